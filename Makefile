@@ -1,0 +1,77 @@
+# avgspec: build, test and demo from a fresh machine.
+#   make test   installs what is missing, builds, runs the C++ and Python tests
+#   make demo   installs what is missing, builds, runs the command-line tool on its built-in signal
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := test
+
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+PYTHON    ?= python3
+# CPython 3.10 is tested too where pyenv (or the system) has one.
+PYTHON310 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null))
+SYSTEM_PACKAGES := libfftw3-dev libgtest-dev libbenchmark-dev pkg-config cmake
+PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core
+
+.PHONY: test deps engine-test engine-asan engine-tsan py-test venv-default clean
+
+test: deps engine-test engine-asan engine-tsan py-test
+
+# ---- system packages --------------------------------------------------------
+deps:
+	@missing=""; for p in $(SYSTEM_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  elif ! command -v dpkg >/dev/null && pkg-config --exists fftw3 fftw3f; then :; \
+	  else echo "please install:$$missing (for example: sudo apt-get install$$missing)"; exit 1; fi; \
+	fi
+
+# ---- engine (C++) -----------------------------------------------------------
+define engine_build
+	cmake -S . -B build/$(1) -DCMAKE_BUILD_TYPE=$(2) -DAVGSPEC_SANITIZE=$(3) >/dev/null
+	cmake --build build/$(1) -j $(JOBS)
+	cd build/$(1) && ctest --output-on-failure -j $(JOBS)
+endef
+
+engine-test: deps
+	$(call engine_build,engine,Release,)
+
+# ASan + UBSan over every engine test; any report fails the run.
+engine-asan: deps
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(call engine_build,engine-asan,RelWithDebInfo,address)
+
+# TSan over the engine tests (the threaded estimator and concurrent planning).
+engine-tsan: deps
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  $(call engine_build,engine-tsan,RelWithDebInfo,thread)
+
+# ---- Python package ---------------------------------------------------------
+# $(1): interpreter, $(2): virtual environment directory.
+# Tests run through the venv's pytest script, not "python -m pytest", so that the source tree
+# (without the built extension) never shadows the installed package.
+define py_venv
+	[ -x $(2)/bin/python ] || $(1) -m venv $(2)
+	$(2)/bin/python -m pip install -q --disable-pip-version-check $(PY_TEST_PACKAGES)
+	$(2)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+endef
+
+venv-default: deps
+	$(call py_venv,$(PYTHON),.venv)
+
+py-test: venv-default
+	.venv/bin/pytest -q tests
+	@if [ -n "$(PYTHON310)" ]; then \
+	  $(MAKE) --no-print-directory py-test-310; \
+	else echo "no CPython 3.10 on this machine: tested with $$($(PYTHON) --version) only"; fi
+
+.PHONY: py-test-310
+py-test-310: deps
+	$(call py_venv,$(PYTHON310),.venv310)
+	.venv310/bin/pytest -q tests
+
+clean:
+	rm -rf build .venv .venv310
