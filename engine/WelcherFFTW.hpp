@@ -1,0 +1,144 @@
+// WelcherFFTW<T>: the single-threaded estimator on FFTW's real-to-complex transform:
+// averaged power spectra (psd) and, with a second output and plan made on first use, cross spectra.
+#ifndef AVGSPEC_ENGINE_WELCHERFFTW_HPP
+#define AVGSPEC_ENGINE_WELCHERFFTW_HPP
+
+#include <complex>
+#include <cstddef>
+#include <cstring>
+
+#include "Welcher.hpp"
+#include "fftw_buffer.hpp"
+#include "fftw_planner.hpp"
+#include "fftw_traits.hpp"
+
+namespace engine_detail {
+
+// The three per-segment loops, written over plain restrict pointers so they vectorise.
+// Every operation is in T and in the order given (no fused multiply-add: -ffp-contract=off).
+
+template <class T>
+inline void window_product(T* __restrict in, const T* __restrict x, const T* __restrict w, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) in[j] = w[j] * x[j];
+}
+
+// out[k] = (re*re + im*im)*s + out[k]; bins are interleaved (re, im) pairs.
+template <class T>
+inline void accumulate_power(T* __restrict out, const T* __restrict bins, T s, std::size_t nout) {
+    for (std::size_t k = 0; k < nout; ++k) {
+        const T re = bins[2 * k];
+        const T im = bins[2 * k + 1];
+        out[k] = (re * re + im * im) * s + out[k];
+    }
+}
+
+// Both powers and X times the conjugate of Y, bin by bin.
+template <class T>
+inline void accumulate_cross(T* __restrict pxx, T* __restrict pyy, T* __restrict pxy,
+                             const T* __restrict xb, const T* __restrict yb, T s, std::size_t nout) {
+    for (std::size_t k = 0; k < nout; ++k) {
+        const T xr = xb[2 * k], xi = xb[2 * k + 1];
+        const T yr = yb[2 * k], yi = yb[2 * k + 1];
+        pxx[k] = (xr * xr + xi * xi) * s + pxx[k];
+        pyy[k] = (yr * yr + yi * yi) * s + pyy[k];
+        pxy[2 * k] = (xi * yi + xr * yr) * s + pxy[2 * k];
+        pxy[2 * k + 1] = (xi * yr - yi * xr) * s + pxy[2 * k + 1];
+    }
+}
+
+// One-sided density scale 2 / (Navg * Nft * rate), formed in double and rounded to T once.
+template <class T>
+inline T density_scale(std::size_t navg, std::size_t nft, double rate) {
+    return static_cast<T>(2.0 / (static_cast<double>(navg * nft) * rate));
+}
+
+}  // namespace engine_detail
+
+template <class T>
+class WelcherFFTW : public Welcher<T> {
+public:
+    using traits = fftw_traits<T>;
+    using plan_type = typename traits::plan;
+    using complex_type = typename traits::complex;
+
+    plan_type psd_plan = nullptr;
+    plan_type cross_plan = nullptr;
+    T* fft_in = nullptr;
+    complex_type* fft_out = nullptr;
+    complex_type* fft_out2 = nullptr;
+
+    WelcherFFTW() = default;
+
+    ~WelcherFFTW() override { WelcherFFTW::release(); }
+
+    void release() override {
+        Welcher<T>::release();
+        engine_detail::destroy_plan<T>(psd_plan);
+        engine_detail::destroy_plan<T>(cross_plan);
+        engine_detail::fftw_deallocate(fft_in);
+        engine_detail::fftw_deallocate(fft_out);
+        engine_detail::fftw_deallocate(fft_out2);
+    }
+
+    // Each field is set only once its resource exists, so a std::bad_alloc part way leaves
+    // an object that release and the destructor clean up.
+    void allocate() override {
+        if (fft_in || fft_out || fft_out2 || psd_plan || cross_plan) this->release();
+        fft_in = engine_detail::fftw_allocate<T>(this->Nft);
+        fft_out = engine_detail::fftw_allocate<complex_type>(this->Nout);
+        psd_plan = engine_detail::make_r2c_plan<T>(this->Nft, fft_in, fft_out);
+    }
+
+    void allocate_cross() override {
+        if (cross_plan) return;
+        if (!fft_out2) fft_out2 = engine_detail::fftw_allocate<complex_type>(this->Nout);
+        cross_plan = engine_detail::make_r2c_plan<T>(this->Nft, fft_in, fft_out2);
+    }
+
+    void psd(const T* X, std::size_t N, T* out) override {
+        const std::size_t navg = engine_detail::segment_count(N, this->Nft, this->Nstep);
+        this->Navg = navg;
+        if (navg == 0) return;
+        const T s = engine_detail::density_scale<T>(navg, this->Nft, this->rate);
+        const T* bins = reinterpret_cast<const T*>(fft_out);
+        for (std::size_t i = 0; i < navg; ++i) {
+            load_segment(X + i * this->Nstep);
+            traits::execute(psd_plan);
+            engine_detail::accumulate_power(out, bins, s, this->Nout);
+        }
+        out[0] = out[0] * T(0.5);
+    }
+
+    void cross(const T* X, const T* Y, std::size_t N, T* Pxx, T* Pyy, std::complex<T>* Pxy) override {
+        // Made before anything else, so they exist even after a call that averages nothing.
+        if (!cross_plan) this->allocate_cross();
+        const std::size_t navg = engine_detail::segment_count(N, this->Nft, this->Nstep);
+        this->Navg = navg;
+        if (navg == 0) return;
+        const T s = engine_detail::density_scale<T>(navg, this->Nft, this->rate);
+        const T* xbins = reinterpret_cast<const T*>(fft_out);
+        const T* ybins = reinterpret_cast<const T*>(fft_out2);
+        T* pxy = reinterpret_cast<T*>(Pxy);
+        for (std::size_t i = 0; i < navg; ++i) {
+            load_segment(X + i * this->Nstep);
+            traits::execute(psd_plan);
+            load_segment(Y + i * this->Nstep);
+            traits::execute(cross_plan);
+            engine_detail::accumulate_cross(Pxx, Pyy, pxy, xbins, ybins, s, this->Nout);
+        }
+        Pxx[0] = Pxx[0] * T(0.5);
+        Pyy[0] = Pyy[0] * T(0.5);
+        pxy[0] = pxy[0] * T(0.5);
+        pxy[1] = pxy[1] * T(0.5);
+    }
+
+private:
+    void load_segment(const T* segment) {
+        if (this->window)
+            engine_detail::window_product(fft_in, segment, this->window, this->Nft);
+        else
+            std::memcpy(fft_in, segment, this->Nft * sizeof(T));
+    }
+};
+
+#endif

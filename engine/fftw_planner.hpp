@@ -1,0 +1,73 @@
+// The one place where FFTW plans are made and destroyed.
+// FFTW's planner, not its execution, must not run on two threads at once, and its planner
+// state is process-wide: one mutex serialises every creation and destruction, both precisions.
+#ifndef AVGSPEC_ENGINE_FFTW_PLANNER_HPP
+#define AVGSPEC_ENGINE_FFTW_PLANNER_HPP
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+#include "fftw_traits.hpp"
+
+namespace engine_detail {
+
+inline std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Another library in the process (pyFFTW, for one) may have loaded FFTW's threads library and
+// raised the planner's thread count; our plans would then silently become multithreaded.
+// While it lives, this guard plans with one thread and restores the previous count after.
+// Without fftw_planner_nthreads (FFTW before 3.3.9) the count cannot be read back, and calling
+// fftw_plan_with_nthreads before the threads library is initialised wipes every existing plan,
+// so then nothing is changed.
+template <class T>
+class single_thread_planning {
+public:
+    single_thread_planning() {
+        using set_fn = void (*)(int);
+        using get_fn = int (*)();
+        void* set_sym = dlsym(RTLD_DEFAULT, fftw_traits<T>::plan_with_nthreads_name);
+        void* get_sym = dlsym(RTLD_DEFAULT, fftw_traits<T>::planner_nthreads_name);
+        if (!set_sym || !get_sym) return;
+        set_ = reinterpret_cast<set_fn>(set_sym);
+        previous_ = reinterpret_cast<get_fn>(get_sym)();
+        if (previous_ > 1) set_(1);
+    }
+    ~single_thread_planning() {
+        if (set_ && previous_ > 1) set_(previous_);
+    }
+    single_thread_planning(const single_thread_planning&) = delete;
+    single_thread_planning& operator=(const single_thread_planning&) = delete;
+
+private:
+    void (*set_)(int) = nullptr;
+    int previous_ = 1;
+};
+
+// An out-of-place real-to-complex plan of length n, estimated (no trial transforms).
+template <class T>
+typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out) {
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    single_thread_planning<T> one_thread;
+    auto p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+// Destroys p when present and leaves it null.
+template <class T>
+void destroy_plan(typename fftw_traits<T>::plan& p) noexcept {
+    if (!p) return;
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    fftw_traits<T>::destroy(p);
+    p = nullptr;
+}
+
+}  // namespace engine_detail
+
+#endif

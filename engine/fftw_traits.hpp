@@ -1,0 +1,38 @@
+// The FFTW calls the engine makes, one set per precision, so the class templates
+// carry no per-precision copies of their bodies.
+#ifndef AVGSPEC_ENGINE_FFTW_TRAITS_HPP
+#define AVGSPEC_ENGINE_FFTW_TRAITS_HPP
+
+#include <fftw3.h>
+
+template <class T>
+struct fftw_traits;
+
+template <>
+struct fftw_traits<double> {
+    using plan = fftw_plan;
+    using complex = fftw_complex;
+    static plan plan_r2c(int n, double* in, complex* out, unsigned flags) {
+        return fftw_plan_dft_r2c_1d(n, in, out, flags);
+    }
+    static void execute(plan p) { fftw_execute(p); }
+    static void destroy(plan p) { fftw_destroy_plan(p); }
+    // Entry points of the threads library, looked up at run time because the engine never links it.
+    static constexpr const char plan_with_nthreads_name[] = "fftw_plan_with_nthreads";
+    static constexpr const char planner_nthreads_name[] = "fftw_planner_nthreads";
+};
+
+template <>
+struct fftw_traits<float> {
+    using plan = fftwf_plan;
+    using complex = fftwf_complex;
+    static plan plan_r2c(int n, float* in, complex* out, unsigned flags) {
+        return fftwf_plan_dft_r2c_1d(n, in, out, flags);
+    }
+    static void execute(plan p) { fftwf_execute(p); }
+    static void destroy(plan p) { fftwf_destroy_plan(p); }
+    static constexpr const char plan_with_nthreads_name[] = "fftwf_plan_with_nthreads";
+    static constexpr const char planner_nthreads_name[] = "fftwf_planner_nthreads";
+};
+
+#endif
