@@ -1,0 +1,203 @@
+"""Averaged spectra of signals that arrive in chunks.
+
+A file read block by block, or an acquisition loop, hands over a long signal as a sequence
+of arrays of any sizes. `chunked_psd` and `chunked_cross` feed such a sequence to an existing
+`CWelcher` or `CWelcher32` and return what one call of its `psd` or `cross` on the whole,
+concatenated signal returns (up to rounding), together with the number of segments averaged,
+while holding no more than one chunk and about one segment in memory.
+
+    >>> import numpy as np, avgspec
+    >>> w = avgspec.CWelcher(Nft=1024, rate=1000.0, threads=4)
+    >>> rng = np.random.default_rng(0)
+    >>> chunks = (rng.standard_normal(100_000) for _ in range(50))
+    >>> Pxx, Navg = avgspec.chunked_psd(w, chunks)
+"""
+
+import numpy as np
+
+from .cwelcher import CWelcher32
+
+__all__ = ["chunked_psd", "chunked_cross"]
+
+# The engine counts the segments of one call in 32 bits; blocks are cut well below that.
+_MAX_SEGMENTS_PER_CALL = 1 << 24
+
+
+def chunked_psd(welcher, chunks):
+    """Power spectral density of a signal given as an iterable of chunks.
+
+    Parameters
+    ----------
+    welcher : CWelcher or CWelcher32
+        A configured estimator; its `Nft`, `Nstep`, `rate` and window are used as they are.
+    chunks : iterable of array_like
+        One-dimensional pieces of the signal, in order, of any lengths (empty ones included).
+        Each is converted to the estimator's sample type only when it is not already a
+        contiguous, writable array of that type.
+
+    Returns
+    -------
+    Pxx : ndarray
+        The spectrum that ``welcher.psd`` returns for the concatenation of all chunks, of
+        ``welcher.Nout`` values and the estimator's sample type.
+    Navg : int
+        The number of segments averaged. ``welcher.Navg`` afterwards reports only the last
+        block handed to the estimator.
+
+    Raises
+    ------
+    RuntimeError
+        The estimator's own error when the whole signal is shorter than one segment.
+    ValueError
+        A chunk that is not one-dimensional.
+    """
+    acc = _Accumulator(welcher, 1)
+    for chunk in chunks:
+        acc.feed((chunk,))
+    return acc.result()
+
+
+def chunked_cross(welcher, chunks):
+    """Power spectral densities and cross spectrum of two signals given in chunks.
+
+    Parameters
+    ----------
+    welcher : CWelcher or CWelcher32
+        A configured estimator.
+    chunks : iterable of (array_like, array_like)
+        Pairs ``(x, y)`` of equal-length, one-dimensional pieces of the two signals, in order.
+
+    Returns
+    -------
+    Pxx, Pyy, Pxy : ndarray
+        What ``welcher.cross`` returns for the concatenated signals; ``Pxy`` is built from
+        the transform of `x` times the conjugate transform of `y`.
+    Navg : int
+        The number of segments averaged.
+
+    Raises
+    ------
+    RuntimeError
+        The estimator's own error when the signals are shorter than one segment.
+    ValueError
+        A pair whose two pieces differ in length, or a piece that is not one-dimensional.
+    """
+    acc = _Accumulator(welcher, 2)
+    for pair in chunks:
+        x, y = pair
+        acc.feed((x, y))
+    return acc.result()
+
+
+class _Accumulator:
+    """Cuts the incoming samples into blocks of whole segments and averages their spectra.
+
+    `carry` holds the samples from the next segment start on that did not yet make a whole
+    segment (fewer than `Nft`); when the hop is longer than a segment, `skip` counts the
+    samples still to be dropped before the next segment starts.
+    """
+
+    def __init__(self, welcher, nsig):
+        self.welcher = welcher
+        self.nsig = nsig
+        self.Nft = int(welcher.Nft)
+        self.Nstep = int(welcher.Nstep)
+        if self.Nft < 1 or self.Nstep < 1:
+            raise ValueError(
+                f"estimator with Nft {self.Nft} and Nstep {self.Nstep}: both must be at least 1")
+        self.dtype = np.dtype(np.float32 if isinstance(welcher, CWelcher32) else np.float64)
+        self.carry = tuple(np.empty(0, self.dtype) for _ in range(nsig))
+        self.skip = 0
+        self.sums = None
+        self.count = 0
+
+    def _as_samples(self, chunk):
+        a = np.asanyarray(chunk)
+        if a.dtype.kind == "c":
+            raise TypeError("the samples must be real, not complex")
+        a = np.require(a, self.dtype, ("C", "W"))
+        if a.ndim != 1:
+            raise ValueError(f"chunks must be one-dimensional, not of shape {a.shape}")
+        return a
+
+    def feed(self, pieces):
+        pieces = tuple(self._as_samples(p) for p in pieces)
+        L = len(pieces[0])
+        if any(len(p) != L for p in pieces[1:]):
+            raise ValueError(f"the two signals' chunks differ in length ({L} and {len(pieces[1])})")
+        Nft, Nstep = self.Nft, self.Nstep
+        if self.skip:
+            d = min(self.skip, L)
+            self.skip -= d
+            pieces = tuple(p[d:] for p in pieces)
+            L -= d
+            if L == 0:
+                return
+
+        # Segments that start inside the carry are completed from the head of this chunk.
+        start = 0
+        b = len(self.carry[0])
+        if b:
+            m = -(-b // Nstep)
+            take = min(L, (m - 1) * Nstep + Nft - b)
+            head = tuple(np.concatenate((c, p[:take])) for c, p in zip(self.carry, pieces))
+            if len(head[0]) < Nft:
+                self.carry = head
+                return
+            n = self._run(head)
+            if n < m:
+                # the chunk ran out before the carry's last segment was complete
+                self.carry = tuple(h[n * Nstep:].copy() for h in head)
+                return
+            start = m * Nstep - b
+
+        if start < L:
+            rest = tuple(p[start:] for p in pieces)
+            nxt = self._run(rest) * Nstep if L - start >= Nft else 0
+            if nxt < L - start:
+                self.carry = tuple(r[nxt:].copy() for r in rest)
+                return
+            start += nxt
+        self.carry = tuple(np.empty(0, self.dtype) for _ in range(self.nsig))
+        self.skip = start - L
+
+    def _run(self, blocks):
+        """Hands every whole segment of `blocks` (which start at a segment start) to the
+        estimator and returns how many there were."""
+        Nft, Nstep = self.Nft, self.Nstep
+        total = (len(blocks[0]) - Nft) // Nstep + 1
+        done = 0
+        while done < total:
+            n = min(total - done, _MAX_SEGMENTS_PER_CALL)
+            lo = done * Nstep
+            hi = lo + (n - 1) * Nstep + Nft
+            parts = tuple(b[lo:hi] for b in blocks)
+            if self.nsig == 1:
+                spectra = (self.welcher.psd(parts[0]),)
+            else:
+                spectra = self.welcher.cross(*parts)
+            # partial averages are combined weighted by their segment counts, in double
+            # precision whatever the sample type
+            weight = int(self.welcher.Navg)
+            if self.sums is None:
+                self.sums = [np.zeros(s.shape, np.complex128 if s.dtype.kind == "c" else np.float64)
+                             for s in spectra]
+            for acc, s in zip(self.sums, spectra):
+                acc += weight * s.astype(acc.dtype)
+            self.count += weight
+            done += n
+        return total
+
+    def result(self):
+        if self.count == 0:
+            # too short for one segment: the estimator says so in its own words
+            if self.nsig == 1:
+                self.welcher.psd(self.carry[0])
+            else:
+                self.welcher.cross(*self.carry)
+            raise RuntimeError(f"the signal is shorter than one segment of {self.Nft} samples")
+        out = []
+        for s, kind in zip(self.sums, ("f", "f", "c")):
+            t = self.dtype if kind == "f" else np.result_type(self.dtype, np.complex64)
+            out.append((s / self.count).astype(t))
+        return (*out, self.count)
