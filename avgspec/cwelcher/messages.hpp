@@ -40,6 +40,7 @@ inline constexpr const char int_returned_subclass[] =
     "subclass of int is deprecated, and may be removed in a future version of Python.";
 inline constexpr const char int_returned_non_int[] = "__%.4s__ returned non-%.4s (type %.200s)";
 inline constexpr const char negative_to_unsigned[] = "can't convert negative value to uint64_t";
+inline constexpr const char int32_overflow[] = "Python int too large to convert to C int";
 
 // ---- typed views -------------------------------------------------------------------------
 inline constexpr const char wrong_ndim[] = "Buffer has wrong number of dimensions (expected %d, got %d)";
@@ -56,6 +57,15 @@ inline constexpr const char not_contiguous[] = "Buffer and memoryview are not co
 inline constexpr const char suboffsets_without_strides[] = "Buffer exposes suboffsets but no strides";
 inline constexpr const char no_direct_access[] = "Buffer not compatible with direct access in dimension %d.";
 inline constexpr const char out_of_bounds[] = "Out of bounds on buffer access (axis %d)";
+// malformed format strings
+inline constexpr const char format_unexpected_end[] =
+    "Unexpected end of buffer dtype format string, expected '%c'";
+inline constexpr const char format_struct_brace[] =
+    "Expected '{' after 'T' in buffer dtype format string, got '%c'";
+inline constexpr const char format_shape_number[] =
+    "Expected a number in sub-array shape of buffer dtype format string, got '%c'";
+inline constexpr const char format_shape_separator[] =
+    "Expected ',' or ')' in sub-array shape of buffer dtype format string, got '%c'";
 
 // ---- engine exceptions -------------------------------------------------------------------
 inline constexpr const char unknown_exception[] = "Unknown exception";
