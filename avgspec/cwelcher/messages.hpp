@@ -7,6 +7,7 @@ namespace cw::msg {
 
 // ---- module initialisation -------------------------------------------------------------
 inline constexpr const char module_name[] = "avgspec.cwelcher";
+inline constexpr const char module_short_name[] = "cwelcher";
 inline constexpr const char init_function[] = "init avgspec.cwelcher";
 inline constexpr const char interpreter_change[] =
     "Interpreter change detected - this module can only be loaded into one interpreter per process.";
@@ -32,6 +33,8 @@ inline constexpr const char arg_exactly[] = "exactly";
 inline constexpr const char keywords_not_strings[] = "%.200s() keywords must be strings";
 inline constexpr const char keyword_repeated[] = "%s() got multiple values for keyword argument '%U'";
 inline constexpr const char keyword_unexpected[] = "%s() got an unexpected keyword argument '%U'";
+inline constexpr const char cinit_function[] = "__cinit__";
+inline constexpr const char cross_function[] = "cross";
 
 // ---- number conversion -------------------------------------------------------------------
 inline constexpr const char integer_required[] = "an integer is required";
@@ -82,6 +85,53 @@ inline constexpr const char no_pickling[] = "no default __reduce__ due to non-tr
 inline constexpr const char too_short[] = "array not long enough for 1 fft";
 inline constexpr const char length_mismatch[] = "can only do cross correlation on same length arrays";
 inline constexpr const char dtype_differs[] = "dtypes must be the same";
+inline constexpr const char window_length[] = "the window does not hold Nft samples";
+inline constexpr const char output_length[] = "numpy.zeros did not give an array of Nout values";
+
+// Qualified names of the entry points, as they appear in traceback entries.
+struct EntryNames {
+    const char* type;   // full name of the type
+    const char* cinit;
+    const char* psd;
+    const char* cross;
+    const char* Nft;
+    const char* Nout;
+    const char* Nstep;
+    const char* Navg;
+    const char* rate;
+    const char* f;
+    const char* reduce;
+    const char* setstate;
+};
+
+inline constexpr EntryNames cwelcher64{
+    "avgspec.cwelcher.CWelcher",
+    "avgspec.cwelcher.CWelcher.__cinit__",
+    "avgspec.cwelcher.CWelcher.psd",
+    "avgspec.cwelcher.CWelcher.cross",
+    "avgspec.cwelcher.CWelcher.Nft.__get__",
+    "avgspec.cwelcher.CWelcher.Nout.__get__",
+    "avgspec.cwelcher.CWelcher.Nstep.__get__",
+    "avgspec.cwelcher.CWelcher.Navg.__get__",
+    "avgspec.cwelcher.CWelcher.rate.__get__",
+    "avgspec.cwelcher.CWelcher.f.__get__",
+    "avgspec.cwelcher.CWelcher.__reduce__",
+    "avgspec.cwelcher.CWelcher.__setstate__",
+};
+inline constexpr EntryNames cwelcher32{
+    "avgspec.cwelcher.CWelcher32",
+    "avgspec.cwelcher.CWelcher32.__cinit__",
+    "avgspec.cwelcher.CWelcher32.psd",
+    "avgspec.cwelcher.CWelcher32.cross",
+    "avgspec.cwelcher.CWelcher32.Nft.__get__",
+    "avgspec.cwelcher.CWelcher32.Nout.__get__",
+    "avgspec.cwelcher.CWelcher32.Nstep.__get__",
+    "avgspec.cwelcher.CWelcher32.Navg.__get__",
+    "avgspec.cwelcher.CWelcher32.rate.__get__",
+    "avgspec.cwelcher.CWelcher32.f.__get__",
+    "avgspec.cwelcher.CWelcher32.__reduce__",
+    "avgspec.cwelcher.CWelcher32.__setstate__",
+};
 
 }  // namespace cw::msg
 

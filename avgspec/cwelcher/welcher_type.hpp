@@ -1,0 +1,41 @@
+// The estimator types CWelcher (float64 samples) and CWelcher32 (float32 samples): one class
+// template over the sample type, each object owning one engine estimator.
+#ifndef AVGSPEC_CWELCHER_WELCHER_TYPE_HPP
+#define AVGSPEC_CWELCHER_WELCHER_TYPE_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <mutex>
+
+#include "Welcher.hpp"
+
+namespace cw {
+
+template <class T>
+struct EstimatorObject {
+    PyObject_HEAD
+    Welcher<T>* engine;  // owned; null only while the constructor runs
+    double rate;         // the constructor's rate, read by the property f
+    // Serialises psd and cross on this object: the engine works in its own buffers. Always
+    // taken with the interpreter lock released, so a waiting thread never blocks the others.
+    std::mutex lock;
+};
+
+// What module execution needs of each type: the type object (not yet ready) and the two
+// pickling refusals it stores in the type's dictionary.
+struct EstimatorType {
+    PyTypeObject* type;
+    PyMethodDef* reduce;
+    PyMethodDef* setstate;
+};
+
+template <class T>
+EstimatorType estimator_type();
+
+extern template EstimatorType estimator_type<double>();
+extern template EstimatorType estimator_type<float>();
+
+}  // namespace cw
+
+#endif
