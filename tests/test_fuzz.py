@@ -1,0 +1,32 @@
+"""Adversarial calls at the boundary, each group in its own interpreter.
+
+A crash, a hang or a sanitizer report in the child fails the test with the case that was
+running, read from the child's log.
+"""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+FUZZ = Path(__file__).with_name("fuzz_boundary.py")
+TIMEOUT = 600  # seconds; generous for sanitized builds on two cores
+
+
+def last_case(log):
+    lines = [ln for ln in log.read_text().splitlines() if ln.startswith("CASE ")] if log.exists() else []
+    return lines[-1] if lines else "(before the first case)"
+
+
+@pytest.mark.parametrize("group", ["constructor", "methods", "properties", "globals", "random"])
+def test_boundary_fuzz(group, tmp_path):
+    log = tmp_path / "fuzz.log"
+    cmd = [sys.executable, str(FUZZ), group, "--log", str(log)]
+    try:
+        proc = subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {TIMEOUT} s; running: {last_case(log)}")
+    report = f"exit {proc.returncode}; last case: {last_case(log)}\n{proc.stdout[-4000:]}\n{proc.stderr[-6000:]}"
+    assert proc.returncode == 0, report
+    assert "DONE" in log.read_text(), report
