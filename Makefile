@@ -1,6 +1,8 @@
 # avgspec: build, test and demo from a fresh machine.
 #   make test   installs what is missing, builds, runs the C++ and Python tests
 #   make demo   installs what is missing, builds, runs the command-line tool on its built-in signal
+#   make bench  avgspec against scipy, matplotlib and pyFFTW; writes bench/results.md and .png
+#               (BENCH_ARGS=--quick for a short smoke run)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -11,7 +13,7 @@ PYTHON    ?= python3
 # CPython 3.10 is tested too where pyenv (or the system) has one.
 PYTHON310 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null))
 SYSTEM_PACKAGES := libfftw3-dev libgtest-dev libbenchmark-dev pkg-config cmake
-PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core
+PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib
 
 .PHONY: test deps engine-test engine-asan engine-tsan py-test venv-default clean
 
@@ -73,5 +75,33 @@ py-test-310: deps
 	$(call py_venv,$(PYTHON310),.venv310)
 	.venv310/bin/pytest -q tests
 
+# ---- demo -------------------------------------------------------------------
+# The command-line tool on its built-in signal: prints the table, draws build/demo.png.
+.PHONY: demo
+demo: venv-default
+	mkdir -p build
+	.venv/bin/avgspec --plot build/demo.png
+
+# ---- benchmark --------------------------------------------------------------
+# In a virtual environment of its own; the engine's Google Benchmark, where it builds, gives
+# the engine's own time per segment for the per-call overhead.
+BENCH_VENV ?= .venv-bench
+BENCH_ARGS ?=
+
+.PHONY: bench
+bench: deps
+	[ -x $(BENCH_VENV)/bin/python ] || $(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r bench/requirements.txt
+	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check pyfftw \
+	  || echo "pyFFTW did not install: the benchmark leaves its loop out"
+	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	  --no-deps -C build-dir=build/bench-py .
+	@engine=""; \
+	if cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON \
+	     -DAVGSPEC_BUILD_TESTS=OFF >/dev/null && cmake --build build/bench -j $(JOBS) >/dev/null; then \
+	  engine=$$(find build/bench/bench -maxdepth 1 -name 'engine_bench' -type f -perm -u+x 2>/dev/null | head -n 1 || true); \
+	else echo "the engine's benchmark did not build: the overhead is estimated in Python only"; fi; \
+	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
+
 clean:
-	rm -rf build .venv .venv310
+	rm -rf build .venv .venv310 $(BENCH_VENV)

@@ -1,0 +1,271 @@
+"""avgspec against scipy.signal, matplotlib.mlab and a plain pyFFTW loop, side by side.
+
+    python bench/run.py [--quick] [--engine-bench PATH] [--cpus A,B]
+
+Run it as a script (not with -m from the repository root), so that the installed avgspec is
+imported, not the source tree. Each measurement runs in a fresh process; single-threaded
+ones are pinned to one CPU, two-threaded ones to two. Every method's spectra are checked
+against avgspec's single-threaded float64 result (or scipy's where avgspec is left out); a
+mismatch makes the run fail. Writes results.md and results.png beside this file.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import peers  # noqa: E402
+import report  # noqa: E402
+import workloads  # noqa: E402
+
+TOLERANCE = {"float64": 1e-9, "float32": 1e-4}
+
+
+# ---- cases --------------------------------------------------------------------------------
+
+def cases(wls, methods, skip_missing):
+    out = []
+    for wl in wls:
+        for m in methods:
+            if m.key in skip_missing:
+                continue
+            for dtype in m.dtypes:
+                for threads in m.threads:
+                    out.append({"workload": wl.key, "method": m.key, "dtype": dtype,
+                                "threads": threads})
+    return out
+
+
+def case_id(c):
+    return f"{c['workload']}/{c['method']}/{c['dtype']}/t{c['threads']}"
+
+
+def pin_prefix(threads, cpus):
+    if not shutil.which("taskset") or threads > len(cpus):
+        return []
+    return ["taskset", "-c", ",".join(str(c) for c in cpus[:threads])]
+
+
+def run_case(c, args, tmp, all_threads):
+    spec = dict(c, repeats=args.repeats, min_seconds=args.min_seconds, all_threads=all_threads,
+                out=str(Path(tmp) / (case_id(c).replace("/", "_") + ".npz")))
+    spec["fit"] = c["method"] == "avgspec-psd" and c["threads"] == 1 and \
+        workloads.BY_KEY[c["workload"]].small
+    cmd = pin_prefix(c["threads"], args.cpus) + [sys.executable, str(HERE / "measure.py"),
+                                                  json.dumps(spec)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, cwd=HERE)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{case_id(c)} failed:\n{proc.stderr}")
+    res = json.loads(proc.stdout.strip().splitlines()[-1])
+    res.update(c)
+    res["min"], res["median"] = float(np.min(res["times"])), float(np.median(res["times"]))
+    res["pinned"] = pin_prefix(c["threads"], args.cpus)[2:3]
+    with np.load(spec["out"]) as z:
+        res["spectra"] = {k: z[k] for k in z.files}
+    return res
+
+
+# ---- the check ----------------------------------------------------------------------------
+
+def references(rows):
+    """Per workload, the float64 spectra the others are held against."""
+    refs = {}
+    order = [("avgspec-psd", "Pxx"), ("avgspec-cross", "Pyy"), ("avgspec-cross", "Pxy"),
+             ("scipy-welch", "Pxx"), ("scipy-csd", "Pyy"), ("scipy-csd", "Pxy")]
+    for method, q in order:
+        for r in rows:
+            if (r["method"] == method and r["dtype"] == "float64" and r["threads"] == 1
+                    and q in r["spectra"]):
+                refs.setdefault(r["workload"], {}).setdefault(q, (method, r["spectra"][q]))
+    return refs
+
+
+def deviation(q, a, ref):
+    """Largest error of `a`, per bin relative to the reference's size there."""
+    r = ref[q][1]
+    if q == "Pxy" and "Pxx" in ref and "Pyy" in ref:
+        scale = np.sqrt(ref["Pxx"][1] * ref["Pyy"][1])
+    else:
+        scale = np.abs(r)
+    scale = scale + 0.01 * np.mean(scale)
+    if a.shape != r.shape:
+        return float("inf")
+    return float(np.max(np.abs(a.astype(r.dtype) - r) / scale))
+
+
+def check(rows):
+    refs = references(rows)
+    failures = []
+    for r in rows:
+        ref = refs.get(r["workload"], {})
+        devs = {}
+        is_ref = r["dtype"] == "float64" and r["threads"] == 1
+        for q, a in r["spectra"].items():
+            if q in ref and not (is_ref and ref[q][0] == r["method"]):
+                devs[q] = deviation(q, a, ref)
+        r["deviation"] = max(devs.values()) if devs else None
+        r["checked_against"] = sorted({ref[q][0] for q in devs})
+        if not np.all(np.isfinite([a for s in r["spectra"].values() for a in np.ravel(s)])):
+            r["deviation"] = float("inf")
+        if r["deviation"] is not None and not r["deviation"] <= TOLERANCE[r["dtype"]]:
+            failures.append(f"{case_id(r)}: deviation {r['deviation']:.3g} from "
+                            f"{', '.join(r['checked_against'])} (tolerance "
+                            f"{TOLERANCE[r['dtype']]:g})")
+    return failures
+
+
+def self_check():
+    """The peers' scaling against a few lines of numpy, before anything is timed."""
+    rng = np.random.default_rng(7)
+    for Nft in (16, 15):
+        Nstep = Nft // 2
+        x = rng.standard_normal(10 * Nft)
+        y = 0.5 * x + rng.standard_normal(10 * Nft)
+        w = peers.window(Nft)
+        wn = w / np.mean(w)
+        Navg = (len(x) - Nft) // Nstep + 1
+        idx = np.arange(Navg)[:, None] * Nstep + np.arange(Nft)
+        X, Y = np.fft.rfft(x[idx] * wn), np.fft.rfft(y[idx] * wn)
+        s = 2.0 / (Navg * Nft * workloads.RATE)
+        Pxx = np.sum(np.abs(X) ** 2, axis=0) * s
+        Pxy = np.sum(X * np.conj(Y), axis=0) * s
+        Pxx[0] *= 0.5
+        Pxy[0] *= 0.5
+        wl = workloads.Workload("self-check", len(x), Nft, Nstep / Nft)
+        got = {}
+        for prep in (peers.prepare_welch, peers.prepare_csd, peers.prepare_mlab):
+            call, convert = prep(wl, "float64", 1)
+            got.update(convert(call(x, y), x, y))
+        ok = np.allclose(got["Pxx"], Pxx, rtol=1e-12) and np.allclose(got["Pxy"], Pxy,
+                                                                      rtol=1e-12, atol=1e-15)
+        if not ok:
+            raise SystemExit(f"peer scaling differs from the numpy oracle at Nft {Nft}")
+
+
+# ---- machine ------------------------------------------------------------------------------
+
+def cpu_jiffies():
+    with open("/proc/stat") as f:
+        v = [int(t) for t in f.readline().split()[1:]]
+    idle = v[3] + v[4]
+    return sum(v[:8]) - idle, sum(v[:8])
+
+
+def idlest_cpus(allowed, n=2, seconds=1.0):
+    """The `n` CPUs that were the least busy over a short sample, for pinning."""
+    def sample():
+        busy = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *v = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    v = [int(t) for t in v[:8]]
+                    busy[int(name[3:])] = (sum(v) - v[3] - v[4], sum(v))
+        return busy
+    a = sample()
+    time.sleep(seconds)
+    b = sample()
+    frac = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in allowed if c in a}
+    # ties go to the highest numbers, away from CPU 0 and its interrupts
+    return sorted(sorted(frac, key=lambda c: (frac[c], -c))[:n])
+
+
+def engine_bench(path, tmp):
+    """The engine's own time for one segment of 1024 samples, from its Google Benchmark."""
+    if not path:
+        return None
+    out = Path(tmp) / "engine.json"
+    cmd = [path, "--benchmark_format=json", f"--benchmark_out={out}",
+           "--benchmark_out_format=json", "--benchmark_repetitions=5"]
+    cmd = pin_prefix(1, ARGS.cpus) + cmd
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(f"engine benchmark failed, left out:\n{proc.stderr}", file=sys.stderr)
+        return None
+    return json.loads(out.read_text())
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="small workloads, 3 repeats")
+    ap.add_argument("--repeats", type=int, default=None, help="timed calls per measurement")
+    ap.add_argument("--min-seconds", type=float, default=None,
+                    help="repeat short calls until about this much time is measured")
+    ap.add_argument("--cpus", default=None,
+                    help="two CPUs to pin 1- and 2-thread runs to (default: the two idlest)")
+    ap.add_argument("--engine-bench", default=None,
+                    help="the engine's Google Benchmark program, for the per-call overhead")
+    ap.add_argument("--peers-only", action="store_true",
+                    help="leave avgspec out (to try the harness without the extension)")
+    ap.add_argument("--only", default=None, help="measure only cases whose id contains this")
+    ap.add_argument("--out-dir", default=str(HERE))
+    args = ARGS = ap.parse_args()
+    mode = "quick" if args.quick else "full"
+    if args.repeats is None:
+        args.repeats = 3 if args.quick else 5
+    if args.min_seconds is None:
+        args.min_seconds = 0.3 if args.quick else 1.0
+    allowed = sorted(os.sched_getaffinity(0))
+    args.cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else idlest_cpus(allowed)
+    all_threads = len(allowed)
+
+    methods = peers.methods(all_threads)
+    versions = {m.module: m.version() for m in methods}
+    missing = {m.key for m in methods if versions[m.module] is None}
+    if args.peers_only:
+        missing |= {"avgspec-psd", "avgspec-cross"}
+    elif versions["avgspec"] is None:
+        raise SystemExit("avgspec does not import here: install it first (or --peers-only)")
+    for m in sorted(missing):
+        print(f"left out: {m}")
+    self_check()
+
+    wls = workloads.QUICK if args.quick else workloads.FULL
+    todo = [c for c in cases(wls, methods, missing) if not args.only or args.only in case_id(c)]
+    load_start = os.getloadavg()
+    busy0, total0 = cpu_jiffies()
+    t_start = time.time()
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="avgspec-bench-") as tmp:
+        for i, c in enumerate(todo, 1):
+            r = run_case(c, args, tmp, all_threads)
+            rows.append(r)
+            print(f"[{i}/{len(todo)}] {case_id(c):45s} median {r['median'] * 1e3:10.3f} ms  "
+                  f"extra {r['extra_bytes'] / 2**20:8.2f} MiB", flush=True)
+        engine = engine_bench(args.engine_bench, tmp)
+    wall = time.time() - t_start
+    busy1, total1 = cpu_jiffies()
+    ours = os.times()
+    own_cpu = ours.children_user + ours.children_system + ours.user + ours.system
+    tick = os.sysconf("SC_CLK_TCK")
+    others = max(0.0, ((busy1 - busy0) / tick - own_cpu) / wall)
+    failures = check(rows)
+
+    meta = report.machine(versions)
+    meta.update(mode=mode, repeats=args.repeats, min_seconds=args.min_seconds, cpus=args.cpus, all_threads=all_threads,
+                load_start=load_start, load_end=os.getloadavg(), others_cores=others,
+                wall=wall, main_key=workloads.MAIN_KEY[mode],
+                large_nft_key=workloads.LARGE_NFT_KEY[mode], tolerance=TOLERANCE,
+                failures=failures, left_out=sorted(missing))
+    out_dir = Path(args.out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    report.write(rows, meta, engine, out_dir / "results.md", out_dir / "results.png")
+    print(f"wrote {out_dir / 'results.md'} and {out_dir / 'results.png'} in {wall:.0f} s")
+    if failures:
+        print("results differ:\n  " + "\n  ".join(failures), file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
