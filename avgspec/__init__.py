@@ -9,5 +9,6 @@
 """
 
 from .cwelcher import CWelcher, CWelcher32
+from .chunked import chunked_cross, chunked_psd
 
-__all__ = ["CWelcher", "CWelcher32"]
+__all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross"]
