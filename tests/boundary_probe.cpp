@@ -1,8 +1,10 @@
-// A small library over the extension's exception boundary, loaded by test_boundary.py through
-// ctypes.PyDLL: every row of the exception table can be thrown here, which the estimators
-// themselves cannot be made to do.
+// A small library over the extension's boundary, loaded by test_boundary.py through
+// ctypes.PyDLL: every row of the exception table can be thrown here, and typed views can be
+// taken of an exporter that ignores the layout it is asked for, which the estimators
+// themselves cannot be made to meet.
 #include "errors.hpp"
 #include "module_state.hpp"
+#include "typed_view.hpp"
 
 #include <ios>
 #include <new>
@@ -65,5 +67,72 @@ PyObject* probe_traceback(PyObject* globals, const char* function, int line, con
     cw::state::module_dict = nullptr;
     return nullptr;
 }
+
+// ---- an exporter that hands out the layout it was built with, whatever the request ----------
+
+struct Layout {
+    PyObject_HEAD
+    double data[4];
+    Py_ssize_t shape;
+    Py_ssize_t stride;
+    Py_ssize_t suboffset;
+    int with_strides;
+    int with_suboffsets;
+};
+
+int outstanding = 0;  // buffers handed out and not yet released, over all exporters
+
+int layout_getbuffer(PyObject* obj, Py_buffer* view, int) {
+    Layout* self = reinterpret_cast<Layout*>(obj);
+    view->buf = self->data;
+    view->obj = Py_NewRef(obj);
+    view->len = self->shape * static_cast<Py_ssize_t>(sizeof(double));
+    view->itemsize = sizeof(double);
+    view->readonly = 0;
+    view->ndim = 1;
+    view->format = const_cast<char*>("d");
+    view->shape = &self->shape;
+    view->strides = self->with_strides ? &self->stride : nullptr;
+    view->suboffsets = self->with_suboffsets ? &self->suboffset : nullptr;
+    view->internal = nullptr;
+    ++outstanding;
+    return 0;
+}
+
+void layout_releasebuffer(PyObject*, Py_buffer*) { --outstanding; }
+
+PyType_Slot layout_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(layout_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(layout_releasebuffer)},
+    {0, nullptr},
+};
+PyType_Spec layout_spec = {"boundary_probe.Layout", sizeof(Layout), 0, Py_TPFLAGS_DEFAULT,
+                           layout_slots};
+
+// Takes a double view of such an exporter and returns its length, or null with the view's
+// exception.
+PyObject* probe_view(Py_ssize_t shape, Py_ssize_t stride, int with_strides, Py_ssize_t suboffset,
+                     int with_suboffsets) {
+    static PyObject* type = PyType_FromSpec(&layout_spec);
+    if (!type) return nullptr;
+    PyObject* obj = PyObject_CallNoArgs(type);
+    if (!obj) return nullptr;
+    Layout* self = reinterpret_cast<Layout*>(obj);
+    self->shape = shape;
+    self->stride = stride;
+    self->with_strides = with_strides;
+    self->suboffset = suboffset;
+    self->with_suboffsets = with_suboffsets;
+    Py_ssize_t length = -1;
+    {
+        cw::TypedView view;
+        if (view.acquire(obj, cw::Element::Double)) length = view.length();
+    }
+    Py_DECREF(obj);
+    if (length < 0) return nullptr;
+    return PyLong_FromSsize_t(length);
+}
+
+int probe_outstanding() { return outstanding; }
 
 }  // extern "C"

@@ -213,6 +213,13 @@ class MyInt(int):
     pass
 
 
+class OwnInt(int):
+    """An int whose __int__ disagrees with its value: ints convert directly, without it."""
+
+    def __int__(self):
+        return 2
+
+
 SUBCLASS_WARNING = (
     "__int__ returned non-int (type MyInt).  The ability to return an instance of a strict "
     "subclass of int is deprecated, and may be removed in a future version of Python.")
@@ -226,6 +233,7 @@ THREADS_REFUSALS = [
     pytest.param(IntOnly(2.5), TypeError, "__int__ returned non-int (type float)", id="int-float"),
     pytest.param(IntOnly("2"), TypeError, "__int__ returned non-int (type str)", id="int-str"),
     pytest.param(IntOnly(2 ** 33), OverflowError, None, id="int-too-big"),
+    pytest.param(OwnInt(2 ** 40), OverflowError, None, id="int-subclass-directly"),
 ]
 
 
@@ -677,15 +685,19 @@ def probe(tmp_path_factory):
     out = tmp_path_factory.mktemp("probe") / "boundary_probe.so"
     subprocess.run([compiler, "-std=c++17", "-O1", "-shared", "-fPIC",
                     "-I", sysconfig.get_paths()["include"], "-I", str(SOURCES),
-                    str(SOURCES / "errors.cpp"), str(Path(__file__).parent / "boundary_probe.cpp"),
+                    *(str(SOURCES / f) for f in ("errors.cpp", "typed_view.cpp", "format_check.cpp")),
+                    str(Path(__file__).parent / "boundary_probe.cpp"),
                     "-o", str(out)], check=True, capture_output=True)
     lib = ctypes.PyDLL(str(out))
     for name, args in [("probe_engine_call", [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
                        ("probe_engine_call_without_gil", [ctypes.c_char_p, ctypes.c_char_p]),
                        ("probe_traceback", [ctypes.py_object, ctypes.c_char_p, ctypes.c_int,
-                                            ctypes.c_char_p])]:
+                                            ctypes.c_char_p]),
+                       ("probe_view", [ctypes.c_ssize_t, ctypes.c_ssize_t, ctypes.c_int,
+                                       ctypes.c_ssize_t, ctypes.c_int])]:
         getattr(lib, name).restype = ctypes.py_object
         getattr(lib, name).argtypes = args
+    lib.probe_outstanding.restype = ctypes.c_int
     return lib
 
 
@@ -741,6 +753,35 @@ def test_traceback_entry_shows_function_file_and_line(probe, function, line, fil
     while tb.tb_next:
         tb = tb.tb_next
     assert tb.tb_lineno == line and tb.tb_frame.f_globals is namespace
+
+
+NOT_CONTIGUOUS = "Buffer and memoryview are not contiguous in the same dimension."
+
+
+@pytest.mark.parametrize("items, stride, suboffset, message", [
+    # (items, stride or None, sub-offset or None, message or None when accepted)
+    pytest.param(4, 8, None, None, id="contiguous"),
+    pytest.param(4, None, None, None, id="no-strides"),
+    pytest.param(4, 16, None, NOT_CONTIGUOUS, id="stride-16"),
+    pytest.param(4, -8, None, NOT_CONTIGUOUS, id="stride-negative"),
+    pytest.param(1, 16, None, None, id="one-item-any-stride"),
+    pytest.param(0, 16, 0, None, id="no-bytes-no-checks"),
+    pytest.param(4, None, -1, "Buffer exposes suboffsets but no strides", id="suboffsets-only"),
+    pytest.param(4, 8, 0, "Buffer not compatible with direct access in dimension 0.",
+                 id="suboffset-0"),
+    pytest.param(4, 8, -1, None, id="suboffset-negative"),
+    pytest.param(4, 16, 0, NOT_CONTIGUOUS, id="stride-before-suboffset"),
+])
+def test_view_layout_checks(probe, items, stride, suboffset, message):
+    # an exporter that ignores the C-contiguous request; every exported buffer is released
+    call = lambda: probe.probe_view(items, stride or 0, stride is not None, suboffset or 0,
+                                    suboffset is not None)
+    if message is None:
+        assert call() == items
+    else:
+        exc = raised(call)
+        assert (type(exc), str(exc)) == (ValueError, message)
+    assert probe.probe_outstanding() == 0
 
 
 # ---- translation through the estimators themselves -----------------------------------------------
