@@ -51,6 +51,15 @@ engine-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  $(call engine_build,engine-tsan,RelWithDebInfo,thread)
 
+# The engine's Google Benchmark in the Release build that pip makes: psd and cross against the
+# bare transforms, the threaded engine at 1, 2 and 4 workers; the ratios are printed at the end.
+ENGINE_BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+.PHONY: bench-engine
+bench-engine: deps
+	cmake -S . -B build/bench-engine -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON -DAVGSPEC_BUILD_TESTS=OFF >/dev/null
+	cmake --build build/bench-engine -j $(JOBS) --target engine_bench
+	build/bench-engine/bench/engine_bench $(ENGINE_BENCH_ARGS)
+
 # ---- Python package ---------------------------------------------------------
 # $(1): interpreter, $(2): virtual environment directory.
 # Tests run through the venv's pytest script, not "python -m pytest", so that the source tree
