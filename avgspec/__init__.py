@@ -1,14 +1,35 @@
 """avgspec: averaged power and cross spectra of long signals (Welch's method) on FFTW.
 
-    >>> import numpy as np, avgspec
-    >>> w = avgspec.CWelcher(Nft=1024, rate=1000.0, window="hann", step=0.5, threads=4)
-    >>> Pxx = w.psd(np.random.default_rng(0).standard_normal(1_000_000))
-    >>> f = w.f      # frequency axis of Pxx
+An estimator is configured once and then applied to as many signals as you like::
 
-`CWelcher` works on float64 samples, `CWelcher32` on float32 samples.
+    >>> import numpy as np, avgspec
+    >>> x = np.random.default_rng(0).standard_normal(1_000_000)
+    >>> w = avgspec.CWelcher(Nft=1024, rate=1000.0, window="hann", step=0.5, threads=4)
+    >>> Pxx = w.psd(x)                 # one-sided power spectral density, w.Nout values
+    >>> f = w.f                        # its frequencies, 0 to rate / 2
+    >>> w.Navg                         # segments averaged by the last call
+    1952
+    >>> Pxx, Pyy, Pxy = w.cross(x, np.roll(x, 3))   # Pxy = X * conj(Y), complex
+
+`CWelcher` works on float64 samples and `CWelcher32` on float32 samples; the input is used in
+place when it already is a one-dimensional contiguous writable array of that type, and no
+other type is converted. The interpreter lock is released while the spectrum is computed, and
+``threads`` spreads the segments of one call over that many worker threads.
+
+Constructor keywords (all optional): ``Nft`` segment length, or ``rbw`` resolution bandwidth
+with ``Nft = int(rate / rbw)``; ``rate`` sample rate (1); ``window`` any window
+``scipy.signal.get_window`` understands, or ``"box"`` for none ("hann"); ``step`` hop as a
+fraction of ``Nft`` (0.5); ``threads`` (1); ``dtype`` (float64 for `CWelcher`, float32 for
+`CWelcher32`).
+
+Relation to scipy: with ``window="box"``, ``psd`` gives the numbers of
+``scipy.signal.welch(x, fs=rate, window="boxcar", nperseg=Nft, noverlap=Nft - Nstep,
+detrend=False)``, except that the Nyquist bin of an even ``Nft`` is doubled like every bin
+but bin 0. With a window ``w`` the estimate is ``Nft * sum(w**2) / sum(w)**2`` times scipy's
+(1.5 for "hann"): the window is divided by its mean, so a sine centred on a bin peaks at the
+same height under every window.
 """
 
 from .cwelcher import CWelcher, CWelcher32
-from .chunked import chunked_cross, chunked_psd
 
-__all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross"]
+__all__ = ["CWelcher", "CWelcher32"]
