@@ -16,6 +16,10 @@ place when it already is a one-dimensional contiguous writable array of that typ
 other type is converted. The interpreter lock is released while the spectrum is computed, and
 ``threads`` spreads the segments of one call over that many worker threads.
 
+A signal that arrives in pieces (a file read block by block, an acquisition loop) goes to
+``chunked_psd(w, chunks)`` or ``chunked_cross(w, pairs)``, which return what one call on the
+whole signal returns, together with the segment count, in memory bounded by one chunk.
+
 Constructor keywords (all optional): ``Nft`` segment length, or ``rbw`` resolution bandwidth
 with ``Nft = int(rate / rbw)``; ``rate`` sample rate (1); ``window`` any window
 ``scipy.signal.get_window`` understands, or ``"box"`` for none ("hann"); ``step`` hop as a
@@ -31,5 +35,6 @@ same height under every window.
 """
 
 from .cwelcher import CWelcher, CWelcher32
+from .chunked import chunked_cross, chunked_psd
 
-__all__ = ["CWelcher", "CWelcher32"]
+__all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross"]
