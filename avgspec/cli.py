@@ -362,11 +362,9 @@ def _run_demo(a, Figure):
     nft = a.nft if a.nft is not None else _demo.NFT
     r = _compute(a, [sig], nft)
     density, amps, level = _demo.estimate(r.f, r.Pxx, r.rate, r.Nft, a.window)
-    print(f"avgspec demo: {sig.length} samples at {r.rate:g} Hz, white noise of "
-          f"{_demo.NOISE_DENSITY:g} V²/Hz and sines of "
-          + " and ".join(f"{amp:g} V at {f:g} Hz" for f, amp in _demo.SINES))
-    print(f"Nft {r.Nft}, Nstep {r.Nstep}, {r.Navg} segments, {a.threads} threads, "
-          f"window {a.window}\n")
+    print(f"avgspec demo: two sines in white noise, {sig.length} samples at {r.rate:g} Hz")
+    print(f"Nft {r.Nft}, Nstep {r.Nstep}, {r.Navg} segments, window {a.window_text}, "
+          f"{a.threads} threads\n")
     print(_demo.table(density, amps))
     if a.out:
         _write(a.out, r, a.asd)
