@@ -106,9 +106,10 @@ bench: deps
 	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
 	  --no-deps -C build-dir=build/bench-py .
 	@engine=""; \
-	if cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON \
-	     -DAVGSPEC_BUILD_TESTS=OFF >/dev/null && cmake --build build/bench -j $(JOBS) >/dev/null; then \
-	  engine=$$(find build/bench/bench -maxdepth 1 -name 'engine_bench' -type f -perm -u+x 2>/dev/null | head -n 1 || true); \
+	if cmake -S . -B build/bench-engine -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON \
+	     -DAVGSPEC_BUILD_TESTS=OFF >/dev/null \
+	   && cmake --build build/bench-engine -j $(JOBS) --target engine_bench >/dev/null; then \
+	  engine=build/bench-engine/bench/engine_bench; \
 	else echo "the engine's benchmark did not build: the overhead is estimated in Python only"; fi; \
 	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
 

@@ -190,9 +190,8 @@ def overhead(tab, engine):
     result = None
     fit = r.get("fit")
     if fit:
-        notes.append(f"fit of the call time over 1 to {fit['segments'][-1]} cache-hot segments: "
-                     f"{fit['per_segment'] * 1e6:.2f} µs per segment, "
-                     f"{fit['per_call'] * 1e6:.2f} µs per call besides the segments")
+        notes.append(f"a line fitted to the call time over 1 to {fit['segments'][-1]} "
+                     f"cache-hot segments rises {fit['per_segment'] * 1e6:.2f} µs per segment")
         result = (r["min"] - fit["per_segment"], "call time less the fitted per-segment time")
     seg = _engine_segment_time(engine)
     if seg is not None:
@@ -204,24 +203,14 @@ def overhead(tab, engine):
 
 
 def _engine_segment_time(engine):
-    """The engine benchmark's one-segment psd at Nft 1024 (double), in seconds."""
+    """The engine benchmark's psd of one 1024-sample segment (double), in seconds."""
     if not engine:
         return None
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    best = {}
-    for b in engine.get("benchmarks", []):
-        name = b.get("run_name", b.get("name", ""))
-        if b.get("run_type") == "aggregate" or "1024" not in name:
-            continue
-        t = b["real_time"] * unit[b.get("time_unit", "ns")]
-        best[name] = min(best.get(name, t), t)
-    pick = [n for n in best if "psd" in n.lower() and "double" in n.lower()
-            and "thread" not in n.lower() and "fftw" not in n.lower()
-            and "segment" in n.lower() or n.lower().endswith("/1024/1")]
-    if not pick:
-        return None
-    name = min(pick, key=len)
-    return name, best[name]
+    name = "psd_one_segment<double>/1024"
+    times = [b["real_time"] * unit[b.get("time_unit", "ns")] for b in engine.get("benchmarks", [])
+             if b.get("run_name", b.get("name")) == name and b.get("run_type") != "aggregate"]
+    return (name, min(times)) if times else None
 
 
 # ---- results.md ---------------------------------------------------------------------------
@@ -407,7 +396,9 @@ def plot(tab, meta, path):
     cols = [colors[0] if r["method"].startswith("avgspec") else colors[3] for r in sel]
     hb = ax.barh(np.arange(len(sel)), vals, color=cols)
     for b, r in zip(hb, sel):
-        ax.annotate(f"{r['extra_bytes'] / r['input_bytes']:.3g}× ({_fmt_mem(r['extra_bytes'])})",
+        text = (f"{r['extra_bytes'] / r['input_bytes']:.3g}× ({_fmt_mem(r['extra_bytes'])})"
+                if r["extra_bytes"] else "none measured (< 4 KiB)")
+        ax.annotate(text,
                     (b.get_width(), b.get_y() + b.get_height() / 2), xytext=(3, 0),
                     textcoords="offset points", va="center", fontsize=7)
     ax.set_yticks(np.arange(len(sel)), labels, fontsize=7)
@@ -434,7 +425,7 @@ def plot(tab, meta, path):
         ax.set_xscale("log")
         ax.set_xlim(min(vals) / 2, max(vals) * 6)
     ax.set_xlabel("median time per call, µs (log scale)")
-    ax.set_title("(d) one segment of 1024 samples, 1 thread (lower is better)")
+    ax.set_title("(d) one segment, Nft 1024, 1 thread (lower is better)")
 
     fig.tight_layout(rect=(0, 0, 1, 0.96))
     fig.savefig(path, dpi=90)

@@ -185,8 +185,9 @@ def engine_bench(path, tmp):
     if not path:
         return None
     out = Path(tmp) / "engine.json"
-    cmd = [path, "--benchmark_format=json", f"--benchmark_out={out}",
-           "--benchmark_out_format=json", "--benchmark_repetitions=5"]
+    cmd = [path, "--benchmark_filter=^psd_one_segment", "--benchmark_format=json",
+           f"--benchmark_out={out}", "--benchmark_out_format=json",
+           "--benchmark_repetitions=5"]
     cmd = pin_prefix(1, ARGS.cpus) + cmd
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
