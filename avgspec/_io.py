@@ -1,5 +1,6 @@
 """Signal files for the command-line tool: .npy, .wav and raw binary, read block by block."""
 
+import mmap
 import os
 import sys
 import warnings
@@ -43,6 +44,7 @@ class Source:
 
     def blocks(self, channel, size, dtype):
         """Yields the samples of one channel in blocks of at most `size`."""
+        row = self.data.itemsize * self.channels
         for start in range(0, self.length, size):
             block = self.data[start:start + size]
             if self.data.ndim == 2:
@@ -51,6 +53,25 @@ class Source:
                 # integer PCM: fractions of full scale, unsigned 8-bit centred on 128
                 block = (block.astype(dtype) - dtype.type(self.offset)) / dtype.type(self.full_scale)
             yield block
+            del block
+            self._drop_pages(start * row, min(start + size, self.length) * row)
+
+    def _drop_pages(self, lo, hi):
+        """Lets the kernel take back the mapped pages of bytes [lo, hi) of the samples, which
+        are used; they would be read from the file again if touched, so the resident memory
+        stays at about one block however long the file is."""
+        mm = getattr(self.data, "_mmap", None)
+        if mm is None or not hasattr(mmap, "MADV_DONTNEED"):
+            return
+        # a memmap maps from the allocation boundary below its offset into the file
+        lead = getattr(self.data, "offset", 0) % mmap.ALLOCATIONGRANULARITY
+        first = (lo + lead) // mmap.PAGESIZE * mmap.PAGESIZE
+        last = (hi + lead) // mmap.PAGESIZE * mmap.PAGESIZE
+        if last > first:
+            try:
+                mm.madvise(mmap.MADV_DONTNEED, first, last - first)
+            except (OSError, ValueError):
+                pass
 
 
 def open_source(path, dtype=None):

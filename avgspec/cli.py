@@ -202,8 +202,8 @@ def _demo_signal(dtype):
 
 def _default_nft(length):
     # a power of two with at least eight half-overlapping segments, within 16 ... 65536
-    if length < 16:
-        return max(length, 1)
+    if length < 72:
+        return 16
     return int(min(65536, max(16, 2 ** math.floor(math.log2(length / 4.5)))))
 
 
@@ -218,7 +218,7 @@ def _progress(blocks, total, label, size=len):
 
     def counted():
         # delay: short runs finish before any bar appears
-        with tqdm(total=total, unit="S", unit_scale=True, desc=label, file=sys.stderr,
+        with tqdm(total=total, unit=" samples", unit_scale=True, desc=label, file=sys.stderr,
                   leave=False, delay=0.5, dynamic_ncols=True) as bar:
             for b in blocks:
                 yield b
