@@ -19,6 +19,7 @@ public:
     std::int32_t nthreads;
     std::vector<WelcherFFTW<T>*> workers;
 
+    // A count below 1 is taken as 1: a call needs at least one worker.
     explicit ThreadedWelcher(std::int32_t nthreads_) : nthreads(nthreads_ < 1 ? 1 : nthreads_) {
         try {
             workers.reserve(static_cast<std::size_t>(nthreads));
@@ -46,15 +47,14 @@ public:
         for (auto* w : workers) w->setup(this->Nft, this->Nstep, this->rate);
     }
 
+    // The workers borrow whatever window the object holds now; no worker runs in between, so
+    // none reads the old window after it is freed.
     void set_window(const T* w) override {
-        // The workers let go of the old copy before it is freed, also when the new copy fails.
-        lend_window(nullptr);
         Welcher<T>::set_window(w);
         lend_window(this->window);
     }
 
     void use_window(T* w) override {
-        lend_window(nullptr);
         Welcher<T>::use_window(w);
         lend_window(this->window);
     }

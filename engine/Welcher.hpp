@@ -57,11 +57,16 @@ public:
     virtual double get_rate() const { return rate; }
 
     // Copies Nft values into storage of our own; null leaves the estimator without a window.
+    // The copy is made before the old window goes, so w may be that window, and running out
+    // of memory leaves the old one in place.
     virtual void set_window(const T* w) {
-        drop_window();
-        if (!w) return;
+        if (!w) {
+            drop_window();
+            return;
+        }
         T* copy = engine_detail::fftw_allocate<T>(Nft);
         if (Nft) std::memcpy(copy, w, Nft * sizeof(T));
+        drop_window();
         window = copy;
         owns_window = true;
     }

@@ -139,6 +139,7 @@ TYPED_TEST(OutOfMemory, FailuresLeaveEstimatorReleasable) {
     const std::size_t nft = 16, nstep = 8, n = 200;
     const auto x = white_noise<T>(n, 61), y = white_noise<T>(n, 62);
     const auto w = hann<T>(nft);
+    const std::vector<T> ones(nft, T(1));
     const Spectra want = naive_welch(x.data(), y.data(), n, nft, nstep, 1.0, w.data());
     for (const Case& c : cases) {
         for (bool recover : {false, true}) {
@@ -156,14 +157,20 @@ TYPED_TEST(OutOfMemory, FailuresLeaveEstimatorReleasable) {
                     case second_setup:
                         EXPECT_THROW(e->setup(nft, nstep, 1.0), std::bad_alloc);
                         break;
-                    case window:
-                        EXPECT_THROW(e->set_window(w.data()), std::bad_alloc);
-                        EXPECT_EQ(e->window, nullptr);
-                        EXPECT_FALSE(e->owns_window);
+                    case window: {
+                        // the window in place stays, on the workers too
+                        hooks::malloc_countdown = 0;
+                        e->set_window(w.data());
+                        const T* before = e->window;
+                        hooks::malloc_countdown = c.malloc_at;
+                        EXPECT_THROW(e->set_window(ones.data()), std::bad_alloc);
+                        EXPECT_EQ(e->window, before);
+                        EXPECT_TRUE(e->owns_window);
                         if (auto* t = dynamic_cast<ThreadedWelcher<T>*>(e.get())) {
-                            for (auto* k : t->workers) EXPECT_EQ(k->window, nullptr);
+                            for (auto* k : t->workers) EXPECT_EQ(k->window, before);
                         }
                         break;
+                    }
                     case cross:
                         EXPECT_THROW(e->cross(x.data(), y.data(), n, o.data(), p.data(), z.data()), std::bad_alloc);
                         EXPECT_EQ(o, std::vector<T>(9, T(3)));
@@ -177,7 +184,7 @@ TYPED_TEST(OutOfMemory, FailuresLeaveEstimatorReleasable) {
                 hooks::plan_countdown = 0;
                 if (recover) {
                     if (c.stage == setup || c.stage == second_setup) e->setup(nft, nstep, 1.0);
-                    e->set_window(w.data());
+                    if (c.stage != window) e->set_window(w.data());
                     std::fill(o.begin(), o.end(), T(0));
                     std::fill(p.begin(), p.end(), T(0));
                     std::fill(z.begin(), z.end(), std::complex<T>(0));

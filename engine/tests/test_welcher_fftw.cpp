@@ -322,6 +322,8 @@ TYPED_TEST(SingleEstimator, WindowOwnership) {
     e.set_window(v.data());  // the first copy is freed, the second owned
     EXPECT_TRUE(e.owns_window);
     const auto with_v = run(e);
+    e.set_window(e.window);  // a copy of the window in place
+    EXPECT_EQ(run(e), with_v);
 
     e.use_window(w.data());  // the owned copy is freed, the caller's array borrowed
     EXPECT_EQ(e.window, w.data());
