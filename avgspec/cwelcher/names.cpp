@@ -18,8 +18,6 @@ PyObject* Y;
 PyObject* numpy;
 PyObject* scipy;
 PyObject* signal;
-PyObject* builtins;
-PyObject* type;
 PyObject* get_window;
 PyObject* mean;
 PyObject* astype;
@@ -34,7 +32,6 @@ PyObject* complex64;
 PyObject* reduce;
 PyObject* setstate;
 PyObject* test;
-PyObject* builtins_attr;
 PyObject* box;
 PyObject* hann;
 
@@ -155,8 +152,6 @@ bool create_names_and_numbers() {
         {&numpy, "numpy"},
         {&scipy, "scipy"},
         {&signal, "signal"},
-        {&builtins, "builtins"},
-        {&type, "type"},
         {&get_window, "get_window"},
         {&mean, "mean"},
         {&astype, "astype"},
@@ -171,7 +166,6 @@ bool create_names_and_numbers() {
         {&reduce, "__reduce__"},
         {&setstate, "__setstate__"},
         {&test, "__test__"},
-        {&builtins_attr, "__builtins__"},
         {&box, "box"},
         {&hann, "hann"},
     };

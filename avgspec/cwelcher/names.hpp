@@ -24,8 +24,6 @@ extern PyObject* Y;
 extern PyObject* numpy;
 extern PyObject* scipy;
 extern PyObject* signal;
-extern PyObject* builtins;
-extern PyObject* type;
 extern PyObject* get_window;
 extern PyObject* mean;
 extern PyObject* astype;
@@ -40,7 +38,6 @@ extern PyObject* complex64;
 extern PyObject* reduce;      // "__reduce__"
 extern PyObject* setstate;    // "__setstate__"
 extern PyObject* test;        // "__test__"
-extern PyObject* builtins_attr;  // "__builtins__"
 extern PyObject* box;         // the window value that means no window
 extern PyObject* hann;        // default window
 
