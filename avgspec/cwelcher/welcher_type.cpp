@@ -42,9 +42,9 @@ template <> struct Traits<double> {
     static PyObject* default_dtype() { return names::default_dtype64; }
     static PyObject* refusal() { return names::args_only_64_bit; }
     static constexpr bool cast_window = false;
+    // No "--" text signature: inspect cannot read the dtype default, which is not a literal.
     static constexpr const char* doc =
-        "CWelcher(Nft=None, rbw=None, rate=1, window=\"hann\", step=0.5, threads=1, dtype=numpy.float64)\n"
-        "--\n\n"
+        "CWelcher(Nft=None, rbw=None, rate=1, window=\"hann\", step=0.5, threads=1, dtype=numpy.float64)\n\n"
         "Averaged power and cross spectra of float64 signals (Welch's method).\n\n"
         "Parameters\n"
         "----------\n"
@@ -74,8 +74,7 @@ template <> struct Traits<float> {
     static PyObject* refusal() { return names::args_only_32_bit; }
     static constexpr bool cast_window = true;
     static constexpr const char* doc =
-        "CWelcher32(Nft=None, rbw=None, rate=1, window=\"hann\", step=0.5, threads=1, dtype=numpy.float32)\n"
-        "--\n\n"
+        "CWelcher32(Nft=None, rbw=None, rate=1, window=\"hann\", step=0.5, threads=1, dtype=numpy.float32)\n\n"
         "Averaged power and cross spectra of float32 signals (Welch's method).\n\n"
         "The same as CWelcher, computing in single precision: psd and cross take float32\n"
         "arrays and return float32 (complex64 for the cross spectrum).";
