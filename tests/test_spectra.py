@@ -433,20 +433,28 @@ def test_calls_on_one_object_from_several_threads_are_serialised(cls, dtype, thr
 
 
 def test_separate_objects_in_separate_threads():
+    # Each first cross plans its second transform with the interpreter lock released, while
+    # the main thread makes and drops estimators (and their plans) under it.
     rng = np.random.default_rng(12)
-    inputs = [rng.standard_normal(2**16) for _ in range(4)]
-    estimators = [CWelcher(512, threads=2) for _ in inputs]
-    expected = [CWelcher(512).psd(x) for x in inputs]
+    inputs = [rng.standard_normal(2**15) for _ in range(6)]
+    estimators = [CWelcher(512 + 2 * k, threads=1 + k % 3) for k in range(len(inputs))]
+    expected = [CWelcher(512 + 2 * k).cross(x, x[::-1].copy()) for k, x in enumerate(inputs)]
     results = [None] * len(inputs)
+    start = threading.Barrier(len(inputs) + 1)
 
     def work(k):
-        for _ in range(10):
-            results[k] = estimators[k].psd(inputs[k])
+        start.wait()
+        for _ in range(5):
+            results[k] = estimators[k].cross(inputs[k], inputs[k][::-1].copy())
 
     workers = [threading.Thread(target=work, args=(k,)) for k in range(len(inputs))]
     for t in workers:
         t.start()
+    start.wait()
+    for n in range(50):
+        CWelcher(256 + n, window="box")
     for t in workers:
         t.join()
     for result, reference in zip(results, expected):
-        assert_close(result, reference, 1e-12)
+        for a, b in zip(result, reference):
+            assert_close(a, b, 1e-12)
