@@ -29,13 +29,8 @@ template <class T>
 class single_thread_planning {
 public:
     single_thread_planning() {
-        using set_fn = void (*)(int);
-        using get_fn = int (*)();
-        void* set_sym = dlsym(RTLD_DEFAULT, fftw_traits<T>::plan_with_nthreads_name);
-        void* get_sym = dlsym(RTLD_DEFAULT, fftw_traits<T>::planner_nthreads_name);
-        if (!set_sym || !get_sym) return;
-        set_ = reinterpret_cast<set_fn>(set_sym);
-        previous_ = reinterpret_cast<get_fn>(get_sym)();
+        if (!find_entry_points()) return;
+        previous_ = get_();
         if (previous_ > 1) set_(1);
     }
     ~single_thread_planning() {
@@ -45,7 +40,35 @@ public:
     single_thread_planning& operator=(const single_thread_planning&) = delete;
 
 private:
-    void (*set_)(int) = nullptr;
+    using set_fn = void (*)(int);
+    using get_fn = int (*)();
+
+    bool take(void* set_sym, void* get_sym) {
+        if (!set_sym || !get_sym) return false;
+        set_ = reinterpret_cast<set_fn>(set_sym);
+        get_ = reinterpret_cast<get_fn>(get_sym);
+        return true;
+    }
+
+    // The global scope first; then the threads libraries where something already loaded them,
+    // also privately (Python loads extension modules and what they link with RTLD_LOCAL).
+    // A library found that way stays loaded by whoever loaded it, so the handle is closed again.
+    bool find_entry_points() {
+        using traits = fftw_traits<T>;
+        if (take(dlsym(RTLD_DEFAULT, traits::plan_with_nthreads_name), dlsym(RTLD_DEFAULT, traits::planner_nthreads_name)))
+            return true;
+        for (const char* library : traits::threads_libraries) {
+            void* handle = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+            if (!handle) continue;
+            const bool found = take(dlsym(handle, traits::plan_with_nthreads_name), dlsym(handle, traits::planner_nthreads_name));
+            dlclose(handle);
+            if (found) return true;
+        }
+        return false;
+    }
+
+    set_fn set_ = nullptr;
+    get_fn get_ = nullptr;
     int previous_ = 1;
 };
 

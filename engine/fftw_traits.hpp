@@ -17,9 +17,13 @@ struct fftw_traits<double> {
     }
     static void execute(plan p) { fftw_execute(p); }
     static void destroy(plan p) { fftw_destroy_plan(p); }
-    // Entry points of the threads library, looked up at run time because the engine never links it.
+    // Entry points of the threads library, looked up at run time because the engine never links
+    // it, and the libraries that may hold them (the last for FFTW built with combined threads).
     static constexpr const char plan_with_nthreads_name[] = "fftw_plan_with_nthreads";
     static constexpr const char planner_nthreads_name[] = "fftw_planner_nthreads";
+    static constexpr const char* threads_libraries[] = {"libfftw3_threads.so.3", "libfftw3_omp.so.3",
+                                                        "libfftw3.so.3", "libfftw3_threads.3.dylib",
+                                                        "libfftw3_omp.3.dylib", "libfftw3.3.dylib"};
 };
 
 template <>
@@ -33,6 +37,9 @@ struct fftw_traits<float> {
     static void destroy(plan p) { fftwf_destroy_plan(p); }
     static constexpr const char plan_with_nthreads_name[] = "fftwf_plan_with_nthreads";
     static constexpr const char planner_nthreads_name[] = "fftwf_planner_nthreads";
+    static constexpr const char* threads_libraries[] = {"libfftw3f_threads.so.3", "libfftw3f_omp.so.3",
+                                                        "libfftw3f.so.3", "libfftw3f_threads.3.dylib",
+                                                        "libfftw3f_omp.3.dylib", "libfftw3f.3.dylib"};
 };
 
 #endif

@@ -2,6 +2,7 @@
 // planner's thread count: the engine still plans single-threaded and restores the count.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fftw3.h>
 
 #include <cstdlib>
@@ -12,14 +13,33 @@
 
 namespace {
 
+// FFTW's threads library either linked into this program, or loaded privately at run time as
+// Python loads an extension module's libraries (pyFFTW's, say): then it is not in the global
+// scope, and only a search of the loaded libraries finds it.
+#ifdef AVGSPEC_THREADS_LIBRARIES_LOADED_PRIVATELY
+template <class F>
+F entry(const char* library, const char* name) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    return handle ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
+}
+#define THREADS_ENTRY(library, function) entry<decltype(&function)>(library, #function)
+#define RaisedPlannerThreads RaisedPlannerThreadsPrivately
+constexpr bool privately = true;
+#else
+#define THREADS_ENTRY(library, function) (&function)
+constexpr bool privately = false;
+#endif
+
 template <class T>
 struct planner_threads;
 
 template <>
 struct planner_threads<double> {
-    static void init() { fftw_init_threads(); }
-    static void set(int n) { fftw_plan_with_nthreads(n); }
-    static int get() { return fftw_planner_nthreads(); }
+    static constexpr const char* library = "libfftw3_threads.so.3";
+    static constexpr const char* setter = "fftw_plan_with_nthreads";
+    static inline auto init = THREADS_ENTRY(library, fftw_init_threads);
+    static inline auto set = THREADS_ENTRY(library, fftw_plan_with_nthreads);
+    static inline auto get = THREADS_ENTRY(library, fftw_planner_nthreads);
     static std::string describe(fftw_plan p) {
         char* s = fftw_sprint_plan(p);
         std::string d(s);
@@ -30,9 +50,11 @@ struct planner_threads<double> {
 
 template <>
 struct planner_threads<float> {
-    static void init() { fftwf_init_threads(); }
-    static void set(int n) { fftwf_plan_with_nthreads(n); }
-    static int get() { return fftwf_planner_nthreads(); }
+    static constexpr const char* library = "libfftw3f_threads.so.3";
+    static constexpr const char* setter = "fftwf_plan_with_nthreads";
+    static inline auto init = THREADS_ENTRY(library, fftwf_init_threads);
+    static inline auto set = THREADS_ENTRY(library, fftwf_plan_with_nthreads);
+    static inline auto get = THREADS_ENTRY(library, fftwf_planner_nthreads);
     static std::string describe(fftwf_plan p) {
         char* s = fftwf_sprint_plan(p);
         std::string d(s);
@@ -55,7 +77,11 @@ TYPED_TEST(RaisedPlannerThreads, EnginePlansWithOneThread) {
     using T = TypeParam;
     using P = planner_threads<T>;
     const std::size_t nft = 65536;
-    P::init();
+    ASSERT_NE(P::init, nullptr) << "cannot load " << P::library;
+    ASSERT_NE(P::set, nullptr);
+    ASSERT_NE(P::get, nullptr);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, P::setter) == nullptr, privately);
+    ASSERT_TRUE(P::init());
     P::set(4);
 
     // The check can see a threaded plan: made with the raised count, this one is.
