@@ -10,11 +10,14 @@
 
 namespace engine_detail {
 
+// A cache line of slack after every buffer: the buffers of workers that run on different
+// threads then never share a line (the allocator aligns their starts to less than a line).
+// It also keeps a request from being 0 bytes, so that null means "out of memory" only.
+constexpr std::size_t buffer_slack = 64;
+
 template <class U>
 U* fftw_allocate(std::size_t count) {
-    // Never ask for 0 bytes: a null answer must mean "out of memory" and nothing else.
-    const std::size_t bytes = count ? count * sizeof(U) : 1;
-    void* p = fftw_malloc(bytes);
+    void* p = fftw_malloc(count * sizeof(U) + buffer_slack);
     if (!p) throw std::bad_alloc();
     return static_cast<U*>(p);
 }
