@@ -180,8 +180,9 @@ void register_all() {
         ->Unit(benchmark::kMicrosecond);
 }
 
-// Passes everything on to the reporter the command line asked for and keeps the fastest
-// time per iteration of each benchmark, in seconds, for the summary.
+// Passes everything on to the reporter the command line asked for and keeps, for the summary,
+// each benchmark's fastest time per iteration over its repetitions, in seconds (the median
+// when only aggregates are reported).
 class Collector : public benchmark::BenchmarkReporter {
 public:
     explicit Collector(benchmark::BenchmarkReporter* inner) : inner_(inner) {}
@@ -194,18 +195,25 @@ public:
     }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            if (r.error_occurred || r.iterations == 0) continue;
             const double s = r.real_accumulated_time / double(r.iterations);
             const std::string key = r.run_name.function_name + "/" + r.run_name.args;
-            auto it = seconds.find(key);
-            if (it == seconds.end() || s < it->second) seconds[key] = s;
+            if (r.run_type == Run::RT_Iteration) {
+                auto it = fastest_.find(key);
+                if (it == fastest_.end() || s < it->second) fastest_[key] = s;
+            } else if (r.aggregate_name == "median") {
+                median_[key] = s;  // all there is when only aggregates are reported
+            }
         }
+        seconds = median_;
+        for (const auto& f : fastest_) seconds[f.first] = f.second;
         inner_->ReportRuns(runs);
     }
     void Finalize() override { inner_->Finalize(); }
 
 private:
     std::unique_ptr<benchmark::BenchmarkReporter> inner_;
+    std::map<std::string, double> fastest_, median_;
 };
 
 void summary(const std::map<std::string, double>& s, std::FILE* to) {
@@ -213,7 +221,7 @@ void summary(const std::map<std::string, double>& s, std::FILE* to) {
         auto it = s.find(n);
         return it == s.end() ? NAN : it->second;
     };
-    std::fprintf(to, "\nratios (time / time, lower first column is better)\n");
+    std::fprintf(to, "\nratios of times; bare: the same plans executed Navg times (twice that for cross)\n");
     std::fprintf(to, "%-7s %6s  %12s  %14s  %18s  %18s\n", "type", "Nft", "psd / bare", "cross / bare",
                  "psd 1 / 2 workers", "psd 1 / 4 workers");
     for (const char* t : {"double", "float"}) {
