@@ -10,6 +10,7 @@
 #include <complex>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
