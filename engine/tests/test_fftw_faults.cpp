@@ -1,6 +1,7 @@
-// Out-of-memory from FFTW's allocator or planner, and concurrent planning. This program
-// replaces FFTW's allocation and planner entry points with wrappers that count live buffers
-// and plans, fail on request, and notice two threads inside the planner at once.
+// Out-of-memory from FFTW's allocator or planner or from operator new, and concurrent planning.
+// This program replaces FFTW's allocation and planner entry points and the global operator new
+// with wrappers that count what is live, fail on request, and notice two threads inside the
+// planner at once.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <complex>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -22,6 +24,8 @@ namespace hooks {
 
 std::atomic<int> malloc_countdown{0};  // n > 0: the n-th next allocation fails
 std::atomic<int> plan_countdown{0};    // n > 0: the n-th next plan fails
+std::atomic<int> new_countdown{0};     // n > 0: the n-th next operator new fails
+std::atomic<long> live_news{0};
 std::atomic<long> live_buffers{0};
 std::atomic<long> live_plans{0};
 std::atomic<int> in_planner{0};
@@ -100,6 +104,22 @@ void fftwf_destroy_plan(fftwf_plan p) {
 }
 
 }  // extern "C"
+
+void* operator new(std::size_t n) {
+    if (hooks::fire(hooks::new_countdown)) throw std::bad_alloc();
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    ++hooks::live_news;
+    return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+    if (p) --hooks::live_news;
+    std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -199,6 +219,27 @@ TYPED_TEST(OutOfMemory, FailuresLeaveEstimatorReleasable) {
             EXPECT_EQ(hooks::live_buffers, buffers);
             EXPECT_EQ(hooks::live_plans, plans);
         }
+    }
+}
+
+// The object, its list of workers or any worker cannot be allocated: std::bad_alloc, and
+// whatever was made is released.
+TYPED_TEST(OutOfMemory, ThreadedConstructionFailureReleasesWorkers) {
+    using T = TypeParam;
+    for (int fail_at : {1, 2, 3, 5}) {
+        SCOPED_TRACE(fail_at);
+        const long news = hooks::live_news;
+        hooks::new_countdown = fail_at;
+        Welcher<T>* e = nullptr;
+        try {
+            e = new ThreadedWelcher<T>(4);
+        } catch (const std::bad_alloc&) {
+        }
+        const int left = hooks::new_countdown.exchange(0);
+        EXPECT_EQ(left, 0) << "the failure was not reached";
+        EXPECT_EQ(e, nullptr);
+        delete e;
+        EXPECT_EQ(hooks::live_news, news);
     }
 }
 
