@@ -33,7 +33,7 @@ def chunked_psd(welcher, chunks):
     chunks : iterable of array_like
         One-dimensional pieces of the signal, in order, of any lengths (empty ones included).
         Each is converted to the estimator's sample type only when it is not already a
-        contiguous, writable array of that type.
+        contiguous, aligned, writable array of that type.
 
     Returns
     -------
@@ -115,7 +115,9 @@ class _Accumulator:
         a = np.asanyarray(chunk)
         if a.dtype.kind == "c":
             raise TypeError("the samples must be real, not complex")
-        a = np.require(a, self.dtype, ("C", "W"))
+        # the engine reads whole samples: a misaligned view (a WAV file's data mapped at an
+        # odd offset) is copied like any other that does not fit
+        a = np.require(a, self.dtype, ("C", "A", "W"))
         if a.ndim != 1:
             raise ValueError(f"chunks must be one-dimensional, not of shape {a.shape}")
         return a

@@ -91,6 +91,8 @@ def test_reused_chunk_buffer():
     pytest.param(lambda a: np.repeat(a, 2)[::2], id="strided"),
     pytest.param(lambda a: np.frombuffer(a.tobytes()), id="read-only"),
     pytest.param(lambda a: list(a), id="list"),
+    pytest.param(lambda a: np.frombuffer(bytearray(b"\0" + a.tobytes()), np.float64, offset=1),
+                 id="misaligned"),
 ])
 def test_chunks_are_converted_to_the_sample_type(make):
     w = CWelcher(Nft=16)
