@@ -70,19 +70,17 @@ def main():
     method = peers.by_key(spec["all_threads"])[spec["method"]]
     dtype = spec["dtype"]
 
-    x, y = workloads.signals(wl.N, dtype)
+    x, y = workloads.load_signals(spec["inputs"], dtype) if spec.get("inputs") else \
+        workloads.signals(wl.N, dtype)
     if method.op == "psd":
         del y
         y = None
     input_bytes = x.nbytes + (y.nbytes if y is not None else 0)
     call, convert = method.prepare(wl, dtype, spec["threads"])
 
-    # Warm up on a few segments only: imports, plan caches and first touches happen here,
-    # while no large freed block is left in the heap to hide the measured call's peak.
-    short = min(wl.N, wl.Nft + 3 * wl.Nstep)
-    call(x[:short], None if y is None else y[:short])
+    # The first call is the measured one, cold: scratch space that a warm-up call would leave
+    # in the heap for reuse, and the first touch of an estimator's own buffers, are counted.
     gc.collect()
-
     base_kb = _status_kb("VmRSS")
     exact = _reset_peak()
     if not exact:
@@ -92,12 +90,13 @@ def main():
     first = time.perf_counter() - t0
     peak_kb = _status_kb("VmHWM")
 
-    inner, repeats = 1, spec["repeats"]
     if wl.small:
         inner = max(1, int(SMALL_REPEAT_SECONDS / _one_call(call, x, y)))
     else:
         # short calls get more repeats, so that a burst of load elsewhere moves the median less
-        repeats = min(MAX_REPEATS, max(repeats, int(spec["min_seconds"] / max(first, 1e-6))))
+        inner = 1
+    repeats = spec["repeats"] if wl.small else \
+        min(MAX_REPEATS, max(spec["repeats"], int(spec["min_seconds"] / first)))
     times = _per_call_times(call, x, y, repeats, inner)
 
     result = {k: np.asarray(v) for k, v in convert(raw, x, y).items()}

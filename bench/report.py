@@ -241,11 +241,12 @@ def write(rows, meta, engine, md_path, png_path):
       f"{meta['cpus'][0]} and {meta['cpus'][1]}; all-core runs are not pinned.")
     w("")
     w("Method: each measurement runs in a fresh process that builds the input, sets up the "
-      "estimator (or plan, or window) untimed, warms up on a few segments, then makes one "
-      "call with the peak resident size reset just before it (`/proc/self/clear_refs`), and "
-      f"at least {meta['repeats']} timed calls, more for short calls (up to 50, about "
+      "estimator (or plan, or window) untimed, makes a first call with the peak resident "
+      "size reset just before it (`/proc/self/clear_refs`), then at least "
+      f"{meta['repeats']} timed calls, more for short calls (up to 50, about "
       f"{meta['min_seconds']:g} s in all; the one-segment case: each timed repeat averages "
-      "many calls). *Extra memory* is the call's peak resident size above the size before it, "
+      "many calls). *Extra memory* is the first call's peak resident size above the size "
+      "before it: the first touch of an estimator's buffers and every scratch array count, "
       "and *× input* divides it by the bytes of the input arrays (both for cross spectra). "
       "*÷ avgspec 1 thread* is the row's median time over that of avgspec's single-threaded "
       "call of the same operation and dtype: above 1 the method is slower than avgspec. "

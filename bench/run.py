@@ -56,9 +56,9 @@ def pin_prefix(threads, cpus):
     return ["taskset", "-c", ",".join(str(c) for c in cpus[:threads])]
 
 
-def run_case(c, args, tmp, all_threads):
+def run_case(c, args, tmp, all_threads, inputs):
     spec = dict(c, repeats=args.repeats, min_seconds=args.min_seconds, all_threads=all_threads,
-                out=str(Path(tmp) / (case_id(c).replace("/", "_") + ".npz")))
+                inputs=inputs, out=str(Path(tmp) / (case_id(c).replace("/", "_") + ".npz")))
     spec["fit"] = c["method"] == "avgspec-psd" and c["threads"] == 1 and \
         workloads.BY_KEY[c["workload"]].small
     cmd = pin_prefix(c["threads"], args.cpus) + [sys.executable, str(HERE / "measure.py"),
@@ -239,8 +239,12 @@ def main():
     t_start = time.time()
     rows = []
     with tempfile.TemporaryDirectory(prefix="avgspec-bench-") as tmp:
+        inputs = {}
         for i, c in enumerate(todo, 1):
-            r = run_case(c, args, tmp, all_threads)
+            wl = workloads.BY_KEY[c["workload"]]
+            if wl.N not in inputs:
+                inputs[wl.N] = workloads.save_signals(wl.N, tmp)
+            r = run_case(c, args, tmp, all_threads, inputs[wl.N])
             rows.append(r)
             print(f"[{i}/{len(todo)}] {case_id(c):45s} median {r['median'] * 1e3:10.3f} ms  "
                   f"extra {r['extra_bytes'] / 2**20:8.2f} MiB", flush=True)

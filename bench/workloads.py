@@ -68,3 +68,19 @@ def signals(N, dtype):
     y = 0.6 * x + 0.8 * rng.standard_normal(N)
     # astype copies: both arrays are C-contiguous, writable and of exactly the dtype
     return x.astype(dtype), y.astype(dtype)
+
+
+def save_signals(N, directory):
+    """Write the float64 signals once, so that each measuring process only reads them."""
+    x, y = signals(N, np.float64)
+    paths = (f"{directory}/x-{N}.npy", f"{directory}/y-{N}.npy")
+    np.save(paths[0], x)
+    np.save(paths[1], y)
+    return paths
+
+
+def load_signals(paths, dtype):
+    x, y = (np.load(p) for p in paths)
+    if x.dtype != dtype:
+        x, y = x.astype(dtype), y.astype(dtype)
+    return x, y
