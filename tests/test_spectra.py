@@ -360,6 +360,46 @@ def test_outputs_from_a_rebound_numpy_must_hold_Nout_values(monkeypatch):
         w.cross(np.zeros(256), np.zeros(256))
 
 
+def misaligned(values):
+    """A contiguous, writable copy of values whose first item sits one byte off its alignment."""
+    raw = bytearray(values.nbytes + 1)
+    out = np.frombuffer(raw, values.dtype, count=values.size, offset=1)
+    out[:] = values
+    assert out.flags.c_contiguous and out.flags.writeable and not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("cls, dtype", TYPES)
+@pytest.mark.parametrize("threads", [1, 3])
+def test_misaligned_samples_give_the_aligned_result(cls, dtype, threads):
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal(3000).astype(dtype)
+    y = rng.standard_normal(3000).astype(dtype)
+    w = cls(256, threads=threads)
+    np.testing.assert_array_equal(w.psd(misaligned(x)), w.psd(x))
+    for got, expected in zip(w.cross(misaligned(x), misaligned(y)), w.cross(x, y)):
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_outputs_from_a_rebound_numpy_must_be_aligned(monkeypatch):
+    import avgspec.cwelcher
+
+    class MisalignedZeros:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @staticmethod
+        def zeros(n, dtype):
+            return misaligned(np.zeros(n, dtype))
+
+    monkeypatch.setattr(avgspec.cwelcher, "numpy", MisalignedZeros())
+    w = CWelcher(256)
+    with pytest.raises(RuntimeError, match="^numpy.zeros did not give an aligned array$"):
+        w.psd(np.zeros(256))
+    with pytest.raises(RuntimeError, match="^numpy.zeros did not give an aligned array$"):
+        w.cross(np.zeros(256), np.zeros(256))
+
+
 # ---- the interpreter lock --------------------------------------------------------------------
 
 @pytest.fixture

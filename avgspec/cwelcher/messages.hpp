@@ -87,6 +87,7 @@ inline constexpr const char length_mismatch[] = "can only do cross correlation o
 inline constexpr const char dtype_differs[] = "dtypes must be the same";
 inline constexpr const char window_length[] = "the window does not hold Nft samples";
 inline constexpr const char output_length[] = "numpy.zeros did not give an array of Nout values";
+inline constexpr const char output_misaligned[] = "numpy.zeros did not give an aligned array";
 
 // Qualified names of the entry points, as they appear in traceback entries.
 struct EntryNames {

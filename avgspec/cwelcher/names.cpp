@@ -64,6 +64,7 @@ PyObject* args_nft_out_of_range;
 PyObject* args_nstep_too_small;
 PyObject* args_window_length;
 PyObject* args_output_length;
+PyObject* args_output_misaligned;
 PyObject* args_no_pickling;
 PyObject* args_too_short;
 PyObject* args_length_mismatch;
@@ -216,6 +217,7 @@ bool create_error_arguments() {
         {&args_nstep_too_small, msg::nstep_too_small},
         {&args_window_length, msg::window_length},
         {&args_output_length, msg::output_length},
+        {&args_output_misaligned, msg::output_misaligned},
         {&args_no_pickling, msg::no_pickling},
         {&args_too_short, msg::too_short},
         {&args_length_mismatch, msg::length_mismatch},

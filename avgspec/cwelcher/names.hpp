@@ -75,6 +75,7 @@ extern PyObject* args_nft_out_of_range;
 extern PyObject* args_nstep_too_small;
 extern PyObject* args_window_length;
 extern PyObject* args_output_length;
+extern PyObject* args_output_misaligned;
 extern PyObject* args_no_pickling;
 extern PyObject* args_too_short;
 extern PyObject* args_length_mismatch;

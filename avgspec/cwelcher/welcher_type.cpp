@@ -6,7 +6,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "ThreadedWelcher.hpp"
 #include "WelcherFFTW.hpp"
@@ -368,6 +370,30 @@ struct Estimator {
             names::raise_fixed(names::RuntimeError, names::args_output_length);
             CW_FAIL;
         }
+        if (!is_aligned(view.data())) {
+            names::raise_fixed(names::RuntimeError, names::args_output_misaligned);
+            CW_FAIL;
+        }
+        return true;
+    }
+
+    static bool is_aligned(const void* p) {
+        return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+    }
+
+    // A contiguous array need not be aligned (numpy.frombuffer at an odd offset, samples of a
+    // WAV file mapped in place), and the engine's vectorised loops assume aligned items: such
+    // samples are read from an aligned copy instead. Aligned input is used in place.
+    static bool aligned_samples(const TypedView& view, std::vector<T>& copy, const T*& samples,
+                                int& line) {
+        if (is_aligned(view.data())) {
+            samples = static_cast<const T*>(view.data());
+            return true;
+        }
+        const std::size_t n = static_cast<std::size_t>(view.length());
+        if (!engine_call([&] { copy.resize(n); })) CW_FAIL;
+        std::memcpy(copy.data(), view.data(), n * sizeof(T));
+        samples = copy.data();
         return true;
     }
 
@@ -397,7 +423,9 @@ struct Estimator {
         if (!long_enough(self, N, line)) return {};
         if (!outputs_fit(self, ov, line)) return {};
 
-        const T* xs = static_cast<const T*>(xv.data());
+        std::vector<T> x_copy;
+        const T* xs = nullptr;
+        if (!aligned_samples(xv, x_copy, xs, line)) return {};
         T* os = static_cast<T*>(ov.data());
         Welcher<T>* engine = self->engine;
         if (!engine_call_without_gil([&] {
@@ -474,8 +502,10 @@ struct Estimator {
             !outputs_fit(self, pxyv, line))
             return {};
 
-        const T* xs = static_cast<const T*>(xv.data());
-        const T* ys = static_cast<const T*>(yv.data());
+        std::vector<T> x_copy, y_copy;
+        const T *xs = nullptr, *ys = nullptr;
+        if (!aligned_samples(xv, x_copy, xs, line) || !aligned_samples(yv, y_copy, ys, line))
+            return {};
         T* pxxs = static_cast<T*>(pxxv.data());
         T* pyys = static_cast<T*>(pyyv.data());
         std::complex<T>* pxys = static_cast<std::complex<T>*>(pxyv.data());
