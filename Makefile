@@ -17,7 +17,7 @@ PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplot
 
 .PHONY: test deps engine-test engine-asan engine-tsan py-test venv-default clean
 
-test: deps engine-test engine-asan engine-tsan py-test
+test: deps engine-test engine-asan engine-tsan py-test py-asan py-tsan
 
 # ---- system packages --------------------------------------------------------
 deps:
@@ -84,6 +84,44 @@ py-test-310: deps
 	$(call py_venv,$(PYTHON310),.venv310)
 	.venv310/bin/pytest -q tests
 
+# ---- Python package under sanitizers ----------------------------------------
+# The extension built with ASan + UBSan (the whole suite runs on it) and with TSan (the
+# concurrency tests), each in a venv and a build directory of its own. The interpreter, numpy
+# and scipy are not instrumented: the runtime is preloaded ahead of them, and Python allocates
+# with plain malloc so that the sanitizer sees every block. Any report fails the run. Leaks
+# that the interpreter, numpy and scipy keep until exit are suppressed; those of the extension
+# and of FFTW are reported (tests/lsan_suppressions.txt).
+SAN_CC    ?= gcc
+SAN_BUILD ?= build
+ASAN_VENV ?= .venv-asan
+TSAN_VENV ?= .venv-tsan
+ASAN_ENV = LD_PRELOAD="$(shell $(SAN_CC) -print-file-name=libasan.so):$(shell $(SAN_CC) -print-file-name=libubsan.so)" \
+  PYTHONMALLOC=malloc AVGSPEC_SANITIZE=address \
+  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan_suppressions.txt:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV = LD_PRELOAD="$(shell $(SAN_CC) -print-file-name=libtsan.so)" \
+  PYTHONMALLOC=malloc AVGSPEC_SANITIZE=thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# $(1): address or thread, $(2): virtual environment directory.
+define py_sanitized_venv
+	[ -x $(2)/bin/python ] || $(PYTHON) -m venv $(2)
+	$(2)/bin/python -m pip install -q --disable-pip-version-check $(PY_TEST_PACKAGES)
+	$(2)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -C build-dir=$(SAN_BUILD)/py-$(1) -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.AVGSPEC_SANITIZE=$(1) .
+endef
+
+.PHONY: py-asan py-tsan
+# The out-of-memory tests limit the address space, which ASan's shadow memory cannot live with.
+py-asan: deps
+	$(call py_sanitized_venv,address,$(ASAN_VENV))
+	$(ASAN_ENV) $(ASAN_VENV)/bin/pytest -q -k "not out_of_memory" tests
+
+py-tsan: deps
+	$(call py_sanitized_venv,thread,$(TSAN_VENV))
+	$(TSAN_ENV) $(TSAN_VENV)/bin/pytest -q -m concurrency tests
+
 # ---- demo -------------------------------------------------------------------
 # The command-line tool on its built-in signal: prints the table, draws build/demo.png.
 .PHONY: demo
@@ -114,4 +152,4 @@ bench: deps
 	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
 
 clean:
-	rm -rf build .venv .venv310 $(BENCH_VENV)
+	rm -rf build .venv .venv310 $(BENCH_VENV) $(ASAN_VENV) $(TSAN_VENV)

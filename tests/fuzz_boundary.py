@@ -7,7 +7,7 @@ written to the log (line-buffered) before it runs, so when the process dies the 
 line names the input that killed it. Exit status 0: all cases passed; 1: some returned a
 wrong result or raised SystemError (listed on stdout).
 
-Groups: constructor, methods, properties, globals, random.
+Groups: constructor, methods, properties, globals, random, unaligned.
 """
 
 import argparse
@@ -821,8 +821,33 @@ def group_random(runner, args):
                    spectra_checker(est, cfg, a, b, True))
 
 
+def unaligned(x, offset):
+    """x's samples at an address offset bytes past natural alignment: C-contiguous and
+    writable, but not aligned (as numpy.frombuffer gives from a file's bytes)."""
+    raw = bytearray(x.nbytes + offset)
+    a = np.frombuffer(raw, dtype=x.dtype, offset=offset, count=len(x))
+    a[...] = x
+    assert not a.flags.aligned and a.flags.c_contiguous and a.flags.writeable
+    return a
+
+
+def group_unaligned(runner, args):
+    for est, cfg in fixed_estimators():
+        real = KINDS[type(est)][0]
+        good = np.random.default_rng(5).standard_normal(5 * max(cfg.Nft, 8)).astype(real)
+        for offset in range(1, np.dtype(real).itemsize):
+            x = unaligned(good, offset)
+            runner.run(f"{cfg}.psd(unaligned by {offset})", lambda: est.psd(x),
+                       spectra_checker(est, cfg, good, good, False))
+            runner.run(f"{cfg}.cross(unaligned by {offset}, aligned)", lambda: est.cross(x, good),
+                       spectra_checker(est, cfg, good, good, True))
+            runner.run(f"{cfg}.cross(aligned, unaligned by {offset})", lambda: est.cross(good, x),
+                       spectra_checker(est, cfg, good, good, True))
+
+
 GROUPS = {"constructor": group_constructor, "methods": group_methods,
-          "properties": group_properties, "globals": group_globals, "random": group_random}
+          "properties": group_properties, "globals": group_globals, "random": group_random,
+          "unaligned": group_unaligned}
 
 
 def main():

@@ -4,6 +4,7 @@ A crash, a hang or a sanitizer report in the child fails the test with the case 
 running, read from the child's log.
 """
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -19,7 +20,17 @@ def last_case(log):
     return lines[-1] if lines else "(before the first case)"
 
 
-@pytest.mark.parametrize("group", ["constructor", "methods", "properties", "globals", "random"])
+UNDER_UBSAN = os.environ.get("AVGSPEC_SANITIZE") == "address"
+
+
+@pytest.mark.parametrize("group", [
+    "constructor", "methods", "properties", "globals", "random",
+    # Unaligned samples reach the engine, which loads them as aligned doubles and floats:
+    # undefined behaviour that only the undefined-behaviour sanitizer sees on x86.
+    pytest.param("unaligned", marks=pytest.mark.xfail(
+        UNDER_UBSAN, strict=True,
+        reason="misaligned samples are passed to the engine (load of misaligned address)")),
+])
 def test_boundary_fuzz(group, tmp_path):
     log = tmp_path / "fuzz.log"
     cmd = [sys.executable, str(FUZZ), group, "--log", str(log)]

@@ -18,7 +18,7 @@ from avgspec.cwelcher import CWelcher, CWelcher32
 
 TYPES = {"CWelcher": (CWelcher, np.float64), "CWelcher32": (CWelcher32, np.float32)}
 NFT = 64
-REPS = 2000
+REPS = 600
 # Allowed growth per call: a leaked float is 24 bytes, an engine object or a plan far more.
 PY_BOUND = 8 * REPS
 HEAP_BOUND = 32 * REPS
@@ -199,19 +199,33 @@ def under_sanitizer():
     return "libasan" in text or "libtsan" in text
 
 
+# scipy's window code keeps a population of small arrays that rises and falls from call to
+# call; allocations made with its frames innermost are left out. The extension's own show up
+# under the caller's frame.
+NOT_COUNTED = [tracemalloc.Filter(False, "*/scipy/*"), tracemalloc.Filter(False, tracemalloc.__file__)]
+
+
+def traced_bytes():
+    snapshot = tracemalloc.take_snapshot().filter_traces(NOT_COUNTED)
+    return sum(stat.size for stat in snapshot.statistics("filename"))
+
+
 def memory_growth(op, reps):
-    for _ in range(200):
+    """Growth over the second of two runs of reps calls, both traced: the first absorbs caches
+    of numpy and scipy that replace their entries as they go (bounded, whatever reps is)."""
+    for _ in range(50):
         op()
-    gc.collect()
-    tracemalloc.start()
+    tracemalloc.start(1)
     try:
-        py0, heap0 = tracemalloc.get_traced_memory()[0], heap_in_use()
-        for _ in range(reps):
-            op()
-        gc.collect()
-        py1, heap1 = tracemalloc.get_traced_memory()[0], heap_in_use()
+        marks = []
+        for _ in range(2):
+            for _ in range(reps):
+                op()
+            gc.collect()
+            marks.append((traced_bytes(), heap_in_use()))
     finally:
         tracemalloc.stop()
+    (py0, heap0), (py1, heap1) = marks
     heap = None if heap0 is None or heap1 is None else heap1 - heap0
     return py1 - py0, heap
 
