@@ -4,7 +4,6 @@ A crash, a hang or a sanitizer report in the child fails the test with the case 
 running, read from the child's log.
 """
 
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -20,16 +19,11 @@ def last_case(log):
     return lines[-1] if lines else "(before the first case)"
 
 
-UNDER_UBSAN = os.environ.get("AVGSPEC_SANITIZE") == "address"
-
-
 @pytest.mark.parametrize("group", [
     "constructor", "methods", "properties", "globals", "random",
-    # Unaligned samples reach the engine, which loads them as aligned doubles and floats:
+    # Samples at an odd address (a file's bytes, mapped): a load of a misaligned double is
     # undefined behaviour that only the undefined-behaviour sanitizer sees on x86.
-    pytest.param("unaligned", marks=pytest.mark.xfail(
-        UNDER_UBSAN, strict=True,
-        reason="misaligned samples are passed to the engine (load of misaligned address)")),
+    "unaligned",
 ])
 def test_boundary_fuzz(group, tmp_path):
     log = tmp_path / "fuzz.log"
