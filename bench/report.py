@@ -122,10 +122,10 @@ def _sorted(rows):
 def _threads_label(r, meta):
     t = r["threads"]
     if t == 1:
-        return "1 (pinned)" if r.get("pinned") else "1"
+        return f"1 (CPU {r['pinned'][0]})" if r.get("pinned") else "1"
     if t == meta["all_threads"] and t > 2:
         return f"{t} (all cores)"
-    return f"{t} (pinned)" if r.get("pinned") else str(t)
+    return f"{t} (CPUs {r['pinned'][0]})" if r.get("pinned") else str(t)
 
 
 # ---- goals --------------------------------------------------------------------------------
@@ -237,8 +237,9 @@ def write(rows, meta, engine, md_path, png_path):
     w(f"Machine load: load average {meta['load_start'][0]:.2f} at the start and "
       f"{meta['load_end'][0]:.2f} at the end (1 minute); other processes used "
       f"{meta['others_cores']:.2f} cores on average during the {meta['wall']:.0f} s run. "
-      f"Single-threaded runs are pinned to CPU {meta['cpus'][0]}, two-threaded ones to CPUs "
-      f"{meta['cpus'][0]} and {meta['cpus'][1]}; all-core runs are not pinned.")
+      "Single-threaded runs are pinned to one CPU and two-threaded ones to two, the least busy "
+      "over a second before each workload (the *threads* column names them); all-core runs "
+      "are not pinned.")
     w("")
     w("Method: each measurement runs in a fresh process that builds the input, sets up the "
       "estimator (or plan, or window) untimed, makes a first call with the peak resident "
@@ -342,7 +343,8 @@ def plot(tab, meta, path):
     title = f"avgspec vs peers — {meta['cpu']}, {meta['cores']} cores, {meta['date']}"
     if meta["mode"] == "quick":
         title += " (quick smoke run)"
-    fig.suptitle(title, fontsize=12)
+    fig.suptitle(title + "\nmedian times; 1- and 2-thread runs pinned to idle cores",
+                 fontsize=11)
     colors = plt.get_cmap("tab10").colors
 
     # (a) how many times faster avgspec single-threaded is than each peer
@@ -397,6 +399,8 @@ def plot(tab, meta, path):
     cols = [colors[0] if r["method"].startswith("avgspec") else colors[3] for r in sel]
     hb = ax.barh(np.arange(len(sel)), vals, color=cols)
     for b, r in zip(hb, sel):
+        if not r["extra_bytes"]:
+            b.set_alpha(0.25)
         text = (f"{r['extra_bytes'] / r['input_bytes']:.3g}× ({_fmt_mem(r['extra_bytes'])})"
                 if r["extra_bytes"] else "none measured (< 4 KiB)")
         ax.annotate(text,

@@ -4,7 +4,7 @@
 
 Run it as a script (not with -m from the repository root), so that the installed avgspec is
 imported, not the source tree. Each measurement runs in a fresh process; single-threaded
-ones are pinned to one CPU, two-threaded ones to two. Every method's spectra are checked
+ones are pinned to the idlest CPU, two-threaded ones to the two idlest. Every method's spectra are checked
 against avgspec's single-threaded float64 result (or scipy's where avgspec is left out); a
 mismatch makes the run fail. Writes results.md and results.png beside this file.
 """
@@ -56,12 +56,12 @@ def pin_prefix(threads, cpus):
     return ["taskset", "-c", ",".join(str(c) for c in cpus[:threads])]
 
 
-def run_case(c, args, tmp, all_threads, inputs):
+def run_case(c, args, tmp, all_threads, inputs, cpus):
     spec = dict(c, repeats=args.repeats, min_seconds=args.min_seconds, all_threads=all_threads,
                 inputs=inputs, out=str(Path(tmp) / (case_id(c).replace("/", "_") + ".npz")))
     spec["fit"] = c["method"] == "avgspec-psd" and c["threads"] == 1 and \
         workloads.BY_KEY[c["workload"]].small
-    cmd = pin_prefix(c["threads"], args.cpus) + [sys.executable, str(HERE / "measure.py"),
+    cmd = pin_prefix(c["threads"], cpus) + [sys.executable, str(HERE / "measure.py"),
                                                   json.dumps(spec)]
     proc = subprocess.run(cmd, capture_output=True, text=True, cwd=HERE)
     if proc.returncode != 0:
@@ -69,7 +69,7 @@ def run_case(c, args, tmp, all_threads, inputs):
     res = json.loads(proc.stdout.strip().splitlines()[-1])
     res.update(c)
     res["min"], res["median"] = float(np.min(res["times"])), float(np.median(res["times"]))
-    res["pinned"] = pin_prefix(c["threads"], args.cpus)[2:3]
+    res["pinned"] = pin_prefix(c["threads"], cpus)[2:3]
     with np.load(spec["out"]) as z:
         res["spectra"] = {k: z[k] for k in z.files}
     return res
@@ -188,7 +188,7 @@ def engine_bench(path, tmp):
     cmd = [path, "--benchmark_filter=^psd_one_segment", "--benchmark_format=json",
            f"--benchmark_out={out}", "--benchmark_out_format=json",
            "--benchmark_repetitions=5"]
-    cmd = pin_prefix(1, ARGS.cpus) + cmd
+    cmd = pin_prefix(1, ARGS.cpus or idlest_cpus(sorted(os.sched_getaffinity(0)))) + cmd
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         print(f"engine benchmark failed, left out:\n{proc.stderr}", file=sys.stderr)
@@ -218,7 +218,8 @@ def main():
     if args.min_seconds is None:
         args.min_seconds = 0.3 if args.quick else 1.0
     allowed = sorted(os.sched_getaffinity(0))
-    args.cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else idlest_cpus(allowed)
+    # without --cpus, the two idlest CPUs are chosen anew for each workload
+    args.cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else None
     all_threads = len(allowed)
 
     methods = peers.methods(all_threads)
@@ -239,12 +240,15 @@ def main():
     t_start = time.time()
     rows = []
     with tempfile.TemporaryDirectory(prefix="avgspec-bench-") as tmp:
-        inputs = {}
+        inputs, cpus, used = {}, {}, set()
         for i, c in enumerate(todo, 1):
             wl = workloads.BY_KEY[c["workload"]]
             if wl.N not in inputs:
                 inputs[wl.N] = workloads.save_signals(wl.N, tmp)
-            r = run_case(c, args, tmp, all_threads, inputs[wl.N])
+            if wl.key not in cpus:
+                cpus[wl.key] = args.cpus or idlest_cpus(allowed)
+                used.update(cpus[wl.key])
+            r = run_case(c, args, tmp, all_threads, inputs[wl.N], cpus[wl.key])
             rows.append(r)
             print(f"[{i}/{len(todo)}] {case_id(c):45s} median {r['median'] * 1e3:10.3f} ms  "
                   f"extra {r['extra_bytes'] / 2**20:8.2f} MiB", flush=True)
@@ -258,7 +262,8 @@ def main():
     failures = check(rows)
 
     meta = report.machine(versions)
-    meta.update(mode=mode, repeats=args.repeats, min_seconds=args.min_seconds, cpus=args.cpus, all_threads=all_threads,
+    meta.update(mode=mode, repeats=args.repeats, min_seconds=args.min_seconds, cpus=sorted(used),
+                all_threads=all_threads,
                 load_start=load_start, load_end=os.getloadavg(), others_cores=others,
                 wall=wall, main_key=workloads.MAIN_KEY[mode],
                 large_nft_key=workloads.LARGE_NFT_KEY[mode], tolerance=TOLERANCE,
