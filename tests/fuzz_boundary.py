@@ -7,11 +7,12 @@ written to the log (line-buffered) before it runs, so when the process dies the 
 line names the input that killed it. Exit status 0: all cases passed; 1: some returned a
 wrong result or raised SystemError (listed on stdout).
 
-Groups: constructor, methods, properties, globals, random, unaligned.
+Groups: constructor, methods, properties, globals, random, unaligned, formats, deep-formats.
 """
 
 import argparse
 import copy
+import ctypes
 import gc
 import itertools
 import math
@@ -845,9 +846,120 @@ def group_unaligned(runner, args):
                        spectra_checker(est, cfg, good, good, True))
 
 
+# ---- raw format strings ------------------------------------------------------------------
+# numpy only ever exports the formats of its own dtypes; an exporter built from a Py_buffer
+# with ctypes hands the typed view any format, item size and shape.
+class PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int),
+                ("ndim", ctypes.c_int), ("format", ctypes.c_char_p),
+                ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)), ("internal", ctypes.c_void_p)]
+
+
+_from_buffer = ctypes.pythonapi.PyMemoryView_FromBuffer
+_from_buffer.restype = ctypes.py_object
+_from_buffer.argtypes = [ctypes.POINTER(PyBuffer)]
+KEEP = []  # the memory behind the exporters lives as long as the process
+
+
+def raw_exporter(fmt, n, itemsize, strides=None, suboffsets=None):
+    """A writable memoryview of n items whose buffer reports exactly this format; its memory
+    holds zeros and is large enough for n complex doubles, whatever the format claims."""
+    data = (ctypes.c_char * (16 * n + 16))()
+    shape = (ctypes.c_ssize_t * 1)(n)
+    st = (ctypes.c_ssize_t * 1)(itemsize if strides is None else strides)
+    sub = None if suboffsets is None else (ctypes.c_ssize_t * 1)(suboffsets)
+    b = PyBuffer(ctypes.addressof(data), None, n * max(itemsize, 0), itemsize, 0, 1, fmt, shape,
+                 st, sub, None)
+    KEEP.append((data, shape, st, sub, fmt, b))
+    return _from_buffer(ctypes.byref(b))
+
+
+FORMATS = [
+    b"d", b"<d", b"=d", b"@d", b"^d", b" d", b"d ", b"\nd", b"1d", b"01d", b"0fd", b"d:x:",
+    b">d", b"!d", b"f", b"<f", b"g", b"<g", b"=g", b"Zd", b"<Zd", b"Zf", b"Zg", b"=Zg", b"Z",
+    b"Zx", b"Z\x80", b"T{d}", b"T{d:a:}", b"T{<d:a:}", b"T{T{d}}", b"T{", b"T{d", b"T}",
+    b"}", b"T", b"T d", b"(1)d", b"(1,1)d", b"(2)d", b"()d", b"(", b"(1", b"(1,", b"(x)d",
+    b"(1;2)d", b"(99999999999999999999999)d", b"99999999999999999999999d", b"0d", b"2x",
+    b"xd", b"x" * 1000 + b"d", b"dd", b"d2", b"T{d}d", b"T{}", b"::", b":", b"d:a", b"&d",
+    b"%d", b"\x80", b"\xff\xfe", b"s", b"8s", b"p", b"O", b"P", b"?", b"e", b"w", b"2w",
+    b"q", b"Q", b"n", b"N", b"T{" * 200 + b"d" + b"}" * 200, b"(" * 200, b":" * 201,
+]
+
+
+def random_formats(rng, count):
+    alphabet = b"@=<>!^ \t\n0123456789xcbB?hHiIlLqQnNefdgspPOZT{}():,&w"
+    for _ in range(count):
+        k = int(rng.integers(0, 12))
+        yield bytes(alphabet[int(i)] for i in rng.integers(0, len(alphabet), size=k))
+
+
+def accepted_format_ok(fmt, itemsize, want):
+    """An accepted format must be one floating-point value of the element's size, where
+    Python's struct module can tell and the exporter's item size agrees with its format (a
+    buffer whose item size contradicts its format has nothing left to trust)."""
+    try:
+        size = struct.calcsize(fmt.decode("latin-1"))
+        values = struct.unpack(fmt.decode("latin-1"), bytes(size))
+    except (struct.error, UnicodeDecodeError):
+        return
+    if size != itemsize:
+        return
+    assert len(values) == 1 and isinstance(values[0], float) and size == want, (fmt, want)
+
+
+def group_formats(runner, args):
+    real_numpy = cw.numpy
+    rng = np.random.default_rng(args.seed)
+    formats = FORMATS + list(random_formats(rng, args.count))
+    try:
+        cw.numpy = FakeNumpy(ascontiguousarray=lambda a: a)
+        for cls, size in ((CWelcher, 8), (CWelcher32, 4)):
+            est = cls(16, window="box")
+            for fmt in formats:
+                for itemsize in sorted({size, 1, 2 * size, 0}):
+                    x = raw_exporter(fmt, 32, itemsize)
+                    runner.run(f"{cls.__name__}.psd(format {fmt[:40]!r}, itemsize {itemsize})",
+                               lambda: est.psd(x),
+                               lambda r: accepted_format_ok(fmt, itemsize, size))
+            for strides, sub in ((2 * size, None), (-size, None), (0, None), (size, -1),
+                                 (size, 0)):
+                x = raw_exporter(b"d" if size == 8 else b"f", 32, size, strides, sub)
+                runner.run(f"{cls.__name__}.psd(strides {strides}, suboffsets {sub})",
+                           lambda: est.psd(x))
+        # The outputs: numpy.zeros replaced by exporters of the same odd formats.
+        for cls, size in ((CWelcher, 8), (CWelcher32, 4)):
+            est = cls(16, window="box")
+            x = np.zeros(32, KINDS[cls][0])
+            for fmt in formats[: len(FORMATS)]:
+                def zeros(n, dtype=None, fmt=fmt):
+                    return raw_exporter(fmt, n, np.dtype(dtype).itemsize)
+                cw.numpy = FakeNumpy(zeros=zeros)
+                runner.run(f"{cls.__name__}.cross(outputs of format {fmt[:40]!r})",
+                           lambda: est.cross(x, x))
+    finally:
+        cw.numpy = real_numpy
+
+
+def group_deep_formats(runner, args):
+    """A struct nested a hundred thousand levels deep, from an exporter that is not numpy."""
+    real_numpy = cw.numpy
+    try:
+        cw.numpy = FakeNumpy(ascontiguousarray=lambda a: a)
+        est = CWelcher(16, window="box")
+        for depth in (1000, 10000, 200000):
+            x = raw_exporter(b"T{" * depth + b"d" + b"}" * depth, 32, 8)
+            runner.run(f"CWelcher.psd(struct nested {depth} deep)", lambda: est.psd(x))
+    finally:
+        cw.numpy = real_numpy
+
+
 GROUPS = {"constructor": group_constructor, "methods": group_methods,
           "properties": group_properties, "globals": group_globals, "random": group_random,
-          "unaligned": group_unaligned}
+          "unaligned": group_unaligned, "formats": group_formats,
+          "deep-formats": group_deep_formats}
 
 
 def main():

@@ -24,6 +24,11 @@ def last_case(log):
     # Samples at an odd address (a file's bytes, mapped): a load of a misaligned double is
     # undefined behaviour that only the undefined-behaviour sanitizer sees on x86.
     "unaligned",
+    # Buffers from any exporter, with raw format strings, item sizes, strides and sub-offsets.
+    "formats",
+    pytest.param("deep-formats", marks=pytest.mark.xfail(
+        strict=True, reason="the format check recurses once per nested struct: a format "
+                            "nested 200000 deep overflows the stack (segmentation fault)")),
 ])
 def test_boundary_fuzz(group, tmp_path):
     log = tmp_path / "fuzz.log"
