@@ -217,6 +217,7 @@ def memory_growth(op, reps):
         op()
     tracemalloc.start(1)
     try:
+        traced_bytes()  # fills the pattern caches that filtering the first snapshot creates
         marks = []
         for _ in range(2):
             for _ in range(reps):
