@@ -510,6 +510,8 @@ REAL_FORMATS = [
     ("Zq", 16, "Unexpected format string character: 'Z'"),
     ("Z", 16, "Unexpected format string character: 'Z'"),
     ("T{d", 8, "Unexpected end of buffer dtype format string, expected '}'"),
+    ("T{" * 64 + "d" + "}" * 64, 8, "Buffer dtype mismatch, expected 'double' but got a struct"),
+    ("T{" * 65 + "d" + "}" * 65, 8, "Buffer format nests structs more than 64 deep"),
     ("T{e}", 8, "Does not understand character buffer dtype format string ('e')"),
     ("Td", 8, "Expected '{' after 'T' in buffer dtype format string, got 'd'"),
     ("T", 8, "Unexpected end of buffer dtype format string, expected '{'"),
@@ -538,7 +540,7 @@ FLOAT_FORMATS = [
 
 
 def window_case(cls, fmt, itemsize, message):
-    return pytest.param(cls, fmt, itemsize, message, id=f"{cls.__name__}-{fmt!r}-{itemsize}")
+    return pytest.param(cls, fmt, itemsize, message, id=f"{cls.__name__}-{fmt!r:.32}-{itemsize}")
 
 
 @pytest.mark.parametrize("cls, fmt, itemsize, message",

@@ -26,9 +26,8 @@ def last_case(log):
     "unaligned",
     # Buffers from any exporter, with raw format strings, item sizes, strides and sub-offsets.
     "formats",
-    pytest.param("deep-formats", marks=pytest.mark.xfail(
-        strict=True, reason="the format check recurses once per nested struct: a format "
-                            "nested 200000 deep overflows the stack (segmentation fault)")),
+    # Formats nested far deeper than any real struct: refused, never a stack overflow.
+    "deep-formats",
 ])
 def test_boundary_fuzz(group, tmp_path):
     log = tmp_path / "fuzz.log"

@@ -92,8 +92,8 @@ int read_error(const char* message, char c) {
 
 class FormatReader {
 public:
-    explicit FormatReader(const char* format, bool standard = false) noexcept
-        : p_(format), standard_(standard) {}
+    explicit FormatReader(const char* format, bool standard = false, int depth = 0) noexcept
+        : p_(format), standard_(standard), depth_(depth) {}
 
     // Reads up to and including the next item. Returns 1 with the item and its multiplicity,
     // 0 at the end of the format (inside a struct: at its closing brace), -1 with a ValueError.
@@ -230,7 +230,13 @@ private:
         while (is_blank(*p_)) ++p_;
         if (*p_ == '\0') return fail_char(msg::format_unexpected_end, '{');
         if (*p_ != '{') return fail_char(msg::format_struct_brace, *p_);
-        FormatReader members(p_ + 1, standard_);
+        // Members are read by recursion: a bound on the nesting keeps a hostile format from
+        // exhausting the stack.
+        if (depth_ >= max_struct_depth) {
+            PyErr_Format(PyExc_ValueError, msg::format_too_deep, max_struct_depth);
+            return false;
+        }
+        FormatReader members(p_ + 1, standard_, depth_ + 1);
         for (;;) {
             Item member;
             std::size_t n = 0;
@@ -256,8 +262,11 @@ private:
         return true;
     }
 
+    static constexpr int max_struct_depth = 64;
+
     const char* p_;
     bool standard_;
+    int depth_;
 };
 
 bool fail_mismatch(const char* open, const char* expected, const char* close, const char* found) {

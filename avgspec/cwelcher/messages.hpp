@@ -63,6 +63,7 @@ inline constexpr const char out_of_bounds[] = "Out of bounds on buffer access (a
 // malformed format strings
 inline constexpr const char format_unexpected_end[] =
     "Unexpected end of buffer dtype format string, expected '%c'";
+inline constexpr const char format_too_deep[] = "Buffer format nests structs more than %d deep";
 inline constexpr const char format_struct_brace[] =
     "Expected '{' after 'T' in buffer dtype format string, got '%c'";
 inline constexpr const char format_shape_number[] =
