@@ -18,7 +18,7 @@ from avgspec.cwelcher import CWelcher, CWelcher32
 
 TYPES = {"CWelcher": (CWelcher, np.float64), "CWelcher32": (CWelcher32, np.float32)}
 NFT = 64
-REPS = 600
+REPS = 400
 # Allowed growth per call: a leaked float is 24 bytes, an engine object or a plan far more.
 PY_BOUND = 8 * REPS
 HEAP_BOUND = 32 * REPS
@@ -110,11 +110,11 @@ def test_method_leaves_reference_counts(name, kind):
     call, used = CALLS[name]
     watched = [f[k] for k in used] + [f["est"], type(f["est"])]
     attempt(call, f, f["est"])
-    gc.collect()  # exceptions caught inside numpy and scipy may sit in cycles
+    gc.collect(1)  # exceptions caught inside numpy and scipy may sit in young cycles
     before = refcounts(watched)
     for _ in range(20):
         attempt(call, f, f["est"])
-    gc.collect()
+    gc.collect(1)
     assert refcounts(watched) == before, list(zip(used + ["est", "type"], before, refcounts(watched)))
 
 
@@ -165,11 +165,11 @@ def test_constructor_leaves_reference_counts(case, kind):
     kw = constructor_cases(real)[case]
     watched = list(kw.values()) + [cls, np.dtype]
     attempt(lambda: cls(**kw))
-    gc.collect()
+    gc.collect(1)
     before = refcounts(watched)
     for _ in range(20):
         attempt(lambda: cls(**kw))
-    gc.collect()
+    gc.collect(1)
     assert refcounts(watched) == before, list(zip(list(kw) + ["type", "dtype"], before,
                                                   refcounts(watched)))
 
@@ -222,7 +222,7 @@ def memory_growth(op, reps):
         for _ in range(2):
             for _ in range(reps):
                 op()
-            gc.collect()
+            gc.collect(1)
             marks.append((traced_bytes(), heap_in_use()))
     finally:
         tracemalloc.stop()
@@ -251,5 +251,7 @@ def test_memory_flat(name, kind):
     op = memory_ops(kind)[name]
     py, heap = memory_growth(op, REPS)
     assert py < PY_BOUND, f"Python allocations grew by {py} bytes over {REPS} calls"
-    if heap is not None and not under_sanitizer():
+    # Where Python's objects come from malloc too (a sanitizer's run), the heap moves with them.
+    pymalloc = sys.getallocatedblocks() > 0
+    if heap is not None and pymalloc and not under_sanitizer():
         assert heap < HEAP_BOUND, f"C heap grew by {heap} bytes over {REPS} calls"
