@@ -6,6 +6,8 @@ transform with the interpreter lock released) and drop them. Waits are bounded: 
 fails the test instead of hanging it.
 """
 
+import subprocess
+import sys
 import threading
 import time
 
@@ -169,3 +171,35 @@ def test_properties_while_computing():
     stop.set()
     assert not alive, f"threads still running after {DEADLINE} s: {alive}"
     assert not failures, "\n".join(failures[:20])
+
+
+# A daemon thread that computes in a loop while the interpreter exits: when its call ends, the
+# interpreter, finalizing, ends the thread as it takes the lock back.
+DAEMON = """
+import threading, time, numpy as np
+from avgspec.cwelcher import {cls}
+est = {cls}(1024, threads={threads})
+x = np.random.default_rng(0).standard_normal(2**16).astype(np.{real})
+started = threading.Event()
+def work():
+    started.set()
+    while True:
+        est.{call}
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the interpreter lock is taken back in a noexcept "
+                   "destructor: the thread's exit during finalization unwinds through it, "
+                   "std::terminate aborts the process")
+@pytest.mark.parametrize("cls, real, threads, call", [
+    ("CWelcher", "float64", 1, "psd(x)"),
+    ("CWelcher32", "float32", 3, "cross(x, x)"),
+])
+def test_exit_while_a_daemon_thread_computes(cls, real, threads, call, tmp_path):
+    code = DAEMON.format(cls=cls, real=real, threads=threads, call=call)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=DEADLINE)
+    assert proc.returncode == 0, proc.stderr[-3000:]
