@@ -191,9 +191,6 @@ time.sleep(0.05)
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the interpreter lock is taken back in a noexcept "
-                   "destructor: the thread's exit during finalization unwinds through it, "
-                   "std::terminate aborts the process")
 @pytest.mark.parametrize("cls, real, threads, call", [
     ("CWelcher", "float64", 1, "psd(x)"),
     ("CWelcher32", "float32", 3, "cross(x, x)"),

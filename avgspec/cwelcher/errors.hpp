@@ -5,8 +5,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace cw {
 
@@ -30,32 +36,36 @@ bool engine_call(F&& f) noexcept {
     }
 }
 
-// Releases the interpreter lock for the life of the scope; nothing that touches Python objects
-// may run inside it.
-class GilReleased {
-public:
-    GilReleased() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilReleased() { PyEval_RestoreThread(state_); }
-    GilReleased(const GilReleased&) = delete;
-    GilReleased& operator=(const GilReleased&) = delete;
+// Takes the interpreter lock back after engine work. An interpreter that is finalizing ends a
+// thread that asks for the lock (pthread_exit, which unwinds the C++ stack). That unwinding
+// would run our destructors without the lock (reference counts, buffer releases) and abort in
+// the noexcept frames, so such a thread is parked here instead, as later interpreters do
+// themselves; the process is on its way out and ends it.
+inline void take_interpreter_lock_back(PyThreadState* state) noexcept {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
 
-private:
-    PyThreadState* state_;
-};
-
-// Runs f with the interpreter lock released. A C++ exception is carried out of the released
-// scope and translated once the lock is held again.
+// Runs f with the interpreter lock released; nothing inside f may touch Python objects.
+// A C++ exception is carried out of the released stretch and translated once the lock is
+// held again.
 template <class F>
 bool engine_call_without_gil(F&& f) noexcept {
     std::exception_ptr failure;
-    {
-        GilReleased released;
-        try {
-            std::forward<F>(f)();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        failure = std::current_exception();
     }
+    take_interpreter_lock_back(state);
     if (!failure) return true;
     try {
         std::rethrow_exception(failure);
