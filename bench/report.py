@@ -93,11 +93,11 @@ class Table:
         b = self.base(r)
         return r["median"] / b["median"] if b else None
 
-    def speedup(self, wl, peer, dtype="float64", threads=1):
-        """How many times faster avgspec (`threads`) is than `peer`, by medians."""
+    def speedup(self, wl, peer, dtype="float64", threads=1, stat="median"):
+        """How many times faster avgspec (`threads`) is than `peer`, by medians or minima."""
         p = self.get(wl, peer, dtype)
         a = self.get(wl, BASE[OP[peer]], dtype, threads)
-        return p["median"] / a["median"] if p and a else None
+        return p[stat] / a[stat] if p and a else None
 
 
 def _fmt_time(t, small):
@@ -138,21 +138,28 @@ def goals(tab, meta, engine_overhead):
     def add(text, value, target, met, shown):
         out.append((text, shown, target, "–" if met is None else ("yes" if met else "**no**")))
 
-    def at_least(text, value, goal, fmt=_fmt_ratio):
-        add(text, value, f"≥ {goal}×", None if value is None else value >= goal,
-            "–" if value is None else fmt(value))
+    def at_least(text, value, goal, by_min=None):
+        """Judged by the ratio of medians; the ratio of minima is shown beside it."""
+        shown = "–" if value is None else _fmt_ratio(value)
+        if value is not None and by_min is not None:
+            shown += f" ({_fmt_ratio(by_min)})"
+        add(text, value, f"≥ {goal}×", None if value is None else value >= goal, shown)
+
+    def faster(wl, peer, goal, text):
+        at_least(text, tab.speedup(wl, peer), goal, tab.speedup(wl, peer, stat="min"))
 
     m = f"{wl_main.label}, float64, 1 thread"
-    at_least(f"psd vs scipy.signal.welch ({m})", tab.speedup(main, "scipy-welch"), 7)
-    at_least(f"cross vs scipy.signal.csd ({m})", tab.speedup(main, "scipy-csd"), 8)
+    faster(main, "scipy-welch", 7, f"psd vs scipy.signal.welch ({m})")
+    faster(main, "scipy-csd", 8, f"cross vs scipy.signal.csd ({m})")
     b = f"{wl_big.label}, float64, 1 thread"
-    at_least(f"psd vs scipy.signal.welch ({b})", tab.speedup(big, "scipy-welch"), 3.5)
-    at_least(f"cross vs scipy.signal.csd ({b})", tab.speedup(big, "scipy-csd"), 3.5)
-    at_least(f"psd vs a plain pyFFTW loop ({m})", tab.speedup(main, "pyfftw-loop"), 1.3)
+    faster(big, "scipy-welch", 3.5, f"psd vs scipy.signal.welch ({b})")
+    faster(big, "scipy-csd", 3.5, f"cross vs scipy.signal.csd ({b})")
+    faster(main, "pyfftw-loop", 1.3, f"psd vs a plain pyFFTW loop ({m})")
     for op in ("psd", "cross"):
         one, two = tab.get(main, BASE[op]), tab.get(main, BASE[op], threads=2)
         at_least(f"{op}: 2 threads vs 1 ({wl_main.label}, float64, 2 pinned cores)",
-                 one["median"] / two["median"] if one and two else None, 1.85)
+                 one["median"] / two["median"] if one and two else None, 1.85,
+                 one["min"] / two["min"] if one and two else None)
     extra = [r for r in tab.rows if r["method"].startswith("avgspec")
              and workloads.BY_KEY[r["workload"]].Nft == 4096]
     if extra:
@@ -273,6 +280,9 @@ def write(rows, meta, engine, md_path, png_path):
         w("Left out (did not import): " + ", ".join(meta["left_out"]) + ".")
         w("")
     w("## Goals")
+    w("")
+    w("Speed ratios are of medians (of minima in parentheses); a goal is judged by the "
+      "medians.")
     w("")
     w("| goal | measured | target | met |")
     w("|---|---:|---:|:---:|")

@@ -211,7 +211,16 @@ def main():
                     help="leave avgspec out (to try the harness without the extension)")
     ap.add_argument("--only", default=None, help="measure only cases whose id contains this")
     ap.add_argument("--out-dir", default=str(HERE))
+    ap.add_argument("--report-from", default=None, metavar="JSON",
+                    help="only write the report again from a run's results.json")
     args = ARGS = ap.parse_args()
+    if args.report_from:
+        saved = json.loads(Path(args.report_from).read_text())
+        out_dir = Path(args.out_dir)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        report.write(saved["rows"], saved["meta"], saved["engine"], out_dir / "results.md",
+                     out_dir / "results.png")
+        return
     mode = "quick" if args.quick else "full"
     if args.repeats is None:
         args.repeats = 3 if args.quick else 5
@@ -271,7 +280,10 @@ def main():
     out_dir = Path(args.out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     report.write(rows, meta, engine, out_dir / "results.md", out_dir / "results.png")
-    print(f"wrote {out_dir / 'results.md'} and {out_dir / 'results.png'} in {wall:.0f} s")
+    plain = [{k: v for k, v in r.items() if k != "spectra"} for r in rows]
+    (out_dir / "results.json").write_text(
+        json.dumps({"rows": plain, "meta": meta, "engine": engine}, indent=1))
+    print(f"wrote results.md, results.png and results.json to {out_dir} in {wall:.0f} s")
     if failures:
         print("results differ:\n  " + "\n  ".join(failures), file=sys.stderr)
         sys.exit(1)
