@@ -4,9 +4,10 @@
 
 Run it as a script (not with -m from the repository root), so that the installed avgspec is
 imported, not the source tree. Each measurement runs in a fresh process; single-threaded
-ones are pinned to the idlest CPU, two-threaded ones to the two idlest. Every method's spectra are checked
-against avgspec's single-threaded float64 result (or scipy's where avgspec is left out); a
-mismatch makes the run fail. Writes results.md and results.png beside this file.
+ones are pinned to the idlest CPU, two-threaded ones to the two idlest. Every method's
+spectra are checked against avgspec's single-threaded float64 result (or scipy's where
+avgspec is left out); a mismatch makes the run fail. Writes results.md, results.png and
+results.json (the raw figures) beside this file.
 """
 
 import argparse
@@ -62,7 +63,7 @@ def run_case(c, args, tmp, all_threads, inputs, cpus):
     spec["fit"] = c["method"] == "avgspec-psd" and c["threads"] == 1 and \
         workloads.BY_KEY[c["workload"]].small
     cmd = pin_prefix(c["threads"], cpus) + [sys.executable, str(HERE / "measure.py"),
-                                                  json.dumps(spec)]
+                                            json.dumps(spec)]
     proc = subprocess.run(cmd, capture_output=True, text=True, cwd=HERE)
     if proc.returncode != 0:
         raise RuntimeError(f"{case_id(c)} failed:\n{proc.stderr}")
@@ -115,7 +116,7 @@ def check(rows):
                 devs[q] = deviation(q, a, ref)
         r["deviation"] = max(devs.values()) if devs else None
         r["checked_against"] = sorted({ref[q][0] for q in devs})
-        if not np.all(np.isfinite([a for s in r["spectra"].values() for a in np.ravel(s)])):
+        if not all(np.all(np.isfinite(a)) for a in r["spectra"].values()):
             r["deviation"] = float("inf")
         if r["deviation"] is not None and not r["deviation"] <= TOLERANCE[r["dtype"]]:
             failures.append(f"{case_id(r)}: deviation {r['deviation']:.3g} from "
@@ -180,7 +181,7 @@ def idlest_cpus(allowed, n=2, seconds=1.0):
     return sorted(sorted(frac, key=lambda c: (frac[c], -c))[:n])
 
 
-def engine_bench(path, tmp):
+def engine_bench(path, tmp, cpus):
     """The engine's own time for one segment of 1024 samples, from its Google Benchmark."""
     if not path:
         return None
@@ -188,7 +189,7 @@ def engine_bench(path, tmp):
     cmd = [path, "--benchmark_filter=^psd_one_segment", "--benchmark_format=json",
            f"--benchmark_out={out}", "--benchmark_out_format=json",
            "--benchmark_repetitions=5"]
-    cmd = pin_prefix(1, ARGS.cpus or idlest_cpus(sorted(os.sched_getaffinity(0)))) + cmd
+    cmd = pin_prefix(1, cpus) + cmd
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         print(f"engine benchmark failed, left out:\n{proc.stderr}", file=sys.stderr)
@@ -197,7 +198,6 @@ def engine_bench(path, tmp):
 
 
 def main():
-    global ARGS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small workloads, 3 repeats")
     ap.add_argument("--repeats", type=int, default=None, help="timed calls per measurement")
@@ -213,7 +213,7 @@ def main():
     ap.add_argument("--out-dir", default=str(HERE))
     ap.add_argument("--report-from", default=None, metavar="JSON",
                     help="only write the report again from a run's results.json")
-    args = ARGS = ap.parse_args()
+    args = ap.parse_args()
     if args.report_from:
         saved = json.loads(Path(args.report_from).read_text())
         out_dir = Path(args.out_dir)
@@ -261,7 +261,7 @@ def main():
             rows.append(r)
             print(f"[{i}/{len(todo)}] {case_id(c):45s} median {r['median'] * 1e3:10.3f} ms  "
                   f"extra {r['extra_bytes'] / 2**20:8.2f} MiB", flush=True)
-        engine = engine_bench(args.engine_bench, tmp)
+        engine = engine_bench(args.engine_bench, tmp, args.cpus or idlest_cpus(allowed))
     wall = time.time() - t_start
     busy1, total1 = cpu_jiffies()
     ours = os.times()
