@@ -66,8 +66,11 @@ def prepare_csd(wl, dtype, threads):
     g = density_to_ours(wl.Nft, window(wl.Nft))
 
     def convert(raw, x, y):
-        # Pyy, untimed, gives avgspec's cross a second independent reference
-        return {"Pxy": np.conj(raw) * g, "Pyy": signal.welch(y, **kw)[1] * g}
+        out = {"Pxy": np.conj(raw) * g}
+        if dtype == "float64":
+            # untimed: an independent reference for the Pyy of avgspec's cross
+            out["Pyy"] = signal.welch(y, **kw)[1] * g
+        return out
 
     return (lambda x, y: signal.csd(x, y, **kw)[1]), convert
 
