@@ -338,6 +338,8 @@ def _bar_labels(ax, bars, fmt, horizontal=False):
 def _empty(ax):
     ax.text(0.5, 0.5, "not measured in this run", ha="center", va="center",
             transform=ax.transAxes)
+    ax.set_xticks([])
+    ax.set_yticks([])
 
 
 def plot(tab, meta, path):
