@@ -6,6 +6,7 @@ transform with the interpreter lock released) and drop them. Waits are bounded: 
 fails the test instead of hanging it.
 """
 
+import os
 import subprocess
 import sys
 import threading
@@ -173,13 +174,14 @@ def test_properties_while_computing():
     assert not failures, "\n".join(failures[:20])
 
 
-# A daemon thread that computes in a loop while the interpreter exits: when its call ends, the
-# interpreter, finalizing, ends the thread as it takes the lock back.
+# A daemon thread that computes in a loop while the interpreter exits. The global whose
+# finalizer sleeps holds the exit open, so the thread's call ends, and it asks for the lock
+# back, while the interpreter is finalizing: the interpreter then ends the thread.
 DAEMON = """
 import threading, time, numpy as np
 from avgspec.cwelcher import {cls}
 est = {cls}(1024, threads={threads})
-x = np.random.default_rng(0).standard_normal(2**16).astype(np.{real})
+x = np.random.default_rng(0).standard_normal(2**20).astype(np.{real})
 started = threading.Event()
 def work():
     started.set()
@@ -188,9 +190,20 @@ def work():
 threading.Thread(target=work, daemon=True).start()
 started.wait()
 time.sleep(0.05)
+class HoldsExitOpen:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+holder = HoldsExitOpen()
 """
+# A sanitizer's report on a thread other than the main one may lose the race with the
+# process's normal exit, so the report itself fails the run, whatever the exit status.
+REPORTS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+           "WARNING: ThreadSanitizer")
+UNDER_UBSAN = os.environ.get("AVGSPEC_SANITIZE") == "address"
 
 
+@pytest.mark.xfail(UNDER_UBSAN, strict=True, reason="the parked thread binds a reference to "
+                   "the forced unwind (catch (abi::__forced_unwind&)): null reference binding")
 @pytest.mark.parametrize("cls, real, threads, call", [
     ("CWelcher", "float64", 1, "psd(x)"),
     ("CWelcher32", "float32", 3, "cross(x, x)"),
@@ -200,3 +213,4 @@ def test_exit_while_a_daemon_thread_computes(cls, real, threads, call, tmp_path)
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
                           text=True, timeout=DEADLINE)
     assert proc.returncode == 0, proc.stderr[-3000:]
+    assert not any(r in proc.stderr for r in REPORTS), proc.stderr[-3000:]

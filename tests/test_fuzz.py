@@ -12,6 +12,8 @@ import pytest
 
 FUZZ = Path(__file__).with_name("fuzz_boundary.py")
 TIMEOUT = 600  # seconds; generous for sanitized builds on two cores
+SANITIZER_REPORTS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "WARNING: ThreadSanitizer")
 
 
 def last_case(log):
@@ -39,3 +41,5 @@ def test_boundary_fuzz(group, tmp_path):
     report = f"exit {proc.returncode}; last case: {last_case(log)}\n{proc.stdout[-4000:]}\n{proc.stderr[-6000:]}"
     assert proc.returncode == 0, report
     assert "DONE" in log.read_text(), report
+    # A report from one of the engine's threads may lose the race with a normal exit.
+    assert not any(r in proc.stderr for r in SANITIZER_REPORTS), report
