@@ -199,11 +199,8 @@ holder = HoldsExitOpen()
 # process's normal exit, so the report itself fails the run, whatever the exit status.
 REPORTS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
            "WARNING: ThreadSanitizer")
-UNDER_UBSAN = os.environ.get("AVGSPEC_SANITIZE") == "address"
 
 
-@pytest.mark.xfail(UNDER_UBSAN, strict=True, reason="the parked thread binds a reference to "
-                   "the forced unwind (catch (abi::__forced_unwind&)): null reference binding")
 @pytest.mark.parametrize("cls, real, threads, call", [
     ("CWelcher", "float64", 1, "psd(x)"),
     ("CWelcher32", "float32", 3, "cross(x, x)"),

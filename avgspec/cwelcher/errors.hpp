@@ -10,10 +10,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace cw {
 
 // Call inside a catch handler: sets the Python exception that matches the C++ one being
@@ -41,16 +37,14 @@ bool engine_call(F&& f) noexcept {
 // would run our destructors without the lock (reference counts, buffer releases) and abort in
 // the noexcept frames, so such a thread is parked here instead, as later interpreters do
 // themselves; the process is on its way out and ends it.
+// The C call throws nothing else, so "..." catches exactly that unwinding (and binds no
+// reference to its exception object, which has none).
 inline void take_interpreter_lock_back(PyThreadState* state) noexcept {
-#if defined(__GLIBCXX__)
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-#else
-    PyEval_RestoreThread(state);
-#endif
 }
 
 // Runs f with the interpreter lock released; nothing inside f may touch Python objects.
