@@ -6,7 +6,6 @@ transform with the interpreter lock released) and drop them. Waits are bounded: 
 fails the test instead of hanging it.
 """
 
-import os
 import subprocess
 import sys
 import threading
