@@ -177,8 +177,8 @@ def idlest_cpus(allowed, n=2, seconds=1.0):
     time.sleep(seconds)
     b = sample()
     frac = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in allowed if c in a}
-    # ties go to the highest numbers, away from CPU 0 and its interrupts
-    return sorted(sorted(frac, key=lambda c: (frac[c], -c))[:n])
+    # near-ties go to the lowest numbers but CPU 0, which takes most interrupts
+    return sorted(sorted(frac, key=lambda c: (round(frac[c], 2), c == 0, c))[:n])
 
 
 def engine_bench(path, tmp, cpus):
