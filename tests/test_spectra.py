@@ -341,25 +341,6 @@ def test_the_engine_reads_only_what_the_view_holds(cls, dtype):
         w.cross(Disagreeing(300, samples), Disagreeing(300, samples[:299]))
 
 
-def test_outputs_from_a_rebound_numpy_must_hold_Nout_values(monkeypatch):
-    import avgspec.cwelcher
-
-    class ShortZeros:
-        def __getattr__(self, name):
-            return getattr(np, name)
-
-        @staticmethod
-        def zeros(n, dtype):
-            return np.zeros(n - 1, dtype)
-
-    monkeypatch.setattr(avgspec.cwelcher, "numpy", ShortZeros())
-    w = CWelcher(256)
-    with pytest.raises(RuntimeError, match="^numpy.zeros did not give an array of Nout values$"):
-        w.psd(np.zeros(256))
-    with pytest.raises(RuntimeError, match="^numpy.zeros did not give an array of Nout values$"):
-        w.cross(np.zeros(256), np.zeros(256))
-
-
 def misaligned(values):
     """A contiguous, writable copy of values whose first item sits one byte off its alignment."""
     raw = bytearray(values.nbytes + 1)
@@ -381,22 +362,26 @@ def test_misaligned_samples_give_the_aligned_result(cls, dtype, threads):
         np.testing.assert_array_equal(got, expected)
 
 
-def test_outputs_from_a_rebound_numpy_must_be_aligned(monkeypatch):
+@pytest.mark.parametrize("make_zeros, message", [
+    pytest.param(lambda n, dtype: np.zeros(n - 1, dtype),
+                 "numpy.zeros did not give an array of Nout values", id="short"),
+    pytest.param(lambda n, dtype: misaligned(np.zeros(n, dtype)),
+                 "numpy.zeros did not give an aligned array", id="misaligned"),
+])
+def test_outputs_from_a_rebound_numpy_are_checked(monkeypatch, make_zeros, message):
     import avgspec.cwelcher
 
-    class MisalignedZeros:
+    class ReboundZeros:
         def __getattr__(self, name):
             return getattr(np, name)
 
-        @staticmethod
-        def zeros(n, dtype):
-            return misaligned(np.zeros(n, dtype))
+        zeros = staticmethod(make_zeros)
 
-    monkeypatch.setattr(avgspec.cwelcher, "numpy", MisalignedZeros())
+    monkeypatch.setattr(avgspec.cwelcher, "numpy", ReboundZeros())
     w = CWelcher(256)
-    with pytest.raises(RuntimeError, match="^numpy.zeros did not give an aligned array$"):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
         w.psd(np.zeros(256))
-    with pytest.raises(RuntimeError, match="^numpy.zeros did not give an aligned array$"):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
         w.cross(np.zeros(256), np.zeros(256))
 
 
