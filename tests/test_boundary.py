@@ -22,7 +22,7 @@ import pytest
 import avgspec.cwelcher as cw
 from avgspec.cwelcher import CWelcher, CWelcher32
 
-SOURCES = Path(__file__).resolve().parent.parent / "avgspec" / "cwelcher"
+SOURCES = Path(__file__).resolve().parent.parent / "src" / "avgspec" / "cwelcher"
 LONG_DOUBLE = ctypes.sizeof(ctypes.c_longdouble)
 
 
