@@ -113,7 +113,8 @@ std::size_t cross_matrix_sum(const T* x, std::size_t channels, std::size_t sampl
     workers = std::max<std::size_t>(1, workers);
     const std::size_t block = std::min(nseg, matrix_block_size(channels, nout));
 
-    std::vector<std::complex<double>> z(block * channels * nout);
+    // Every slot of the block is written before it is read: no need to clear it.
+    const fftw_array<std::complex<double>> z(block * channels * nout);
     std::vector<unsigned char> bad(block * channels);
     std::vector<std::size_t> used;
     used.reserve(block);
@@ -146,7 +147,7 @@ std::size_t cross_matrix_sum(const T* x, std::size_t channels, std::size_t sampl
                 if (bad[item]) continue;
                 plan.execute(in, bins_out);
                 const T* bins = reinterpret_cast<const T*>(bins_out);
-                std::complex<double>* dst = z.data() + item * nout;
+                std::complex<double>* dst = z.get() + item * nout;
                 for (std::size_t f = 0; f < nout; ++f)
                     dst[f] = std::complex<double>(static_cast<double>(bins[2 * f]), static_cast<double>(bins[2 * f + 1]));
             }
@@ -160,10 +161,10 @@ std::size_t cross_matrix_sum(const T* x, std::size_t channels, std::size_t sampl
         if (used.empty()) continue;
         parallel_for(nout, workers, [&](std::size_t worker, std::size_t f0, std::size_t f1) {
             if (method == matrix_method::loops) {
-                matrix_block_loops(reinterpret_cast<const double*>(z.data()), used.data(), used.size(), channels, nout,
+                matrix_block_loops(reinterpret_cast<const double*>(z.get()), used.data(), used.size(), channels, nout,
                                    f0, f1, reinterpret_cast<double*>(out));
             } else {
-                matrix_block_blas(z.data(), used.data(), used.size(), channels, nout, f0, f1,
+                matrix_block_blas(z.get(), used.data(), used.size(), channels, nout, f0, f1,
                                   gathered.data() + worker * channels * block,
                                   products.data() + worker * channels * channels, out);
             }
