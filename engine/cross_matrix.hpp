@@ -13,12 +13,13 @@
 #include "fftw_resources.hpp"
 #include "parallel_for.hpp"
 #include "segment_prep.hpp"
+#include "spectral_sums.hpp"
+
+namespace engine_detail {
 
 // How the products of one block are summed: a Hermitian rank-k update per bin through BLAS
 // (zherk), or the engine's own loops straight into the output.
 enum class matrix_method { blas, loops };
-
-namespace engine_detail {
 
 // Segments transformed before their products are summed; the block of transforms,
 // B x C x F complex doubles, is capped so that many channels do not need more than this.
@@ -96,19 +97,16 @@ inline void matrix_make_hermitian(std::complex<double>* out, std::size_t channel
     }
 }
 
-}  // namespace engine_detail
-
 // out: (channels, channels, nfft/2 + 1) complex doubles, C-contiguous, Hermitian on entry;
-// out[i, j] += conj(X_i) X_j over the segments used. x[c * channel_stride + t * sample_stride]
-// is sample t of channel c. Returns the number of segments accumulated.
+// out[i, j] += conj(X_i) X_j over the segments used (under nan_omit, those finite in every
+// channel). Returns the number of segments accumulated.
 template <class T>
-std::size_t cross_matrix_sum(const T* x, std::size_t channels, std::size_t samples, std::ptrdiff_t channel_stride,
-                             std::ptrdiff_t sample_stride, const T* window, std::size_t nperseg, std::size_t step,
-                             std::size_t nfft, engine_detail::detrend_kind detrend, bool nan_omit, std::size_t workers,
-                             std::complex<double>* out, matrix_method method = matrix_method::blas) {
-    using namespace engine_detail;
-    const std::size_t nseg = count_segments(samples, nperseg, step);
-    const std::size_t nout = nfft / 2 + 1;
+std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::size_t step,
+                             bool nan_omit, std::size_t workers, std::complex<double>* out,
+                             matrix_method method = matrix_method::blas) {
+    const std::size_t channels = x.channels;
+    const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
+    const std::size_t nout = shape.nfft / 2 + 1;
     if (nseg == 0 || channels == 0) return 0;
     workers = std::max<std::size_t>(1, workers);
     const std::size_t block = std::min(nseg, matrix_block_size(channels, nout));
@@ -119,12 +117,11 @@ std::size_t cross_matrix_sum(const T* x, std::size_t channels, std::size_t sampl
     std::vector<std::size_t> used;
     used.reserve(block);
     using complex_t = typename fftw_traits<T>::complex;
-    const segment_shape<T> shape(window, nperseg, nfft, detrend);
-    const r2c_plan<T> plan(nfft);
+    const r2c_plan<T> plan(shape.nfft);
     std::vector<fftw_array<T>> inputs;
     std::vector<fftw_array<complex_t>> outputs;
     for (std::size_t k = 0; k < workers; ++k) {
-        inputs.emplace_back(nfft);
+        inputs.emplace_back(shape.nfft);
         outputs.emplace_back(nout);
     }
     std::vector<std::complex<double>> gathered, products;
@@ -141,9 +138,8 @@ std::size_t cross_matrix_sum(const T* x, std::size_t channels, std::size_t sampl
             complex_t* bins_out = outputs[worker].get();
             for (std::size_t item = first; item < last; ++item) {
                 const std::size_t b = item / channels, c = item % channels;
-                const T* seg = x + static_cast<std::ptrdiff_t>(c) * channel_stride +
-                               static_cast<std::ptrdiff_t>((s0 + b) * step) * sample_stride;
-                bad[item] = !prepare_segment(in, seg, sample_stride, shape) && nan_omit;
+                const T* seg = x.channel(c) + static_cast<std::ptrdiff_t>((s0 + b) * step) * x.sample_stride;
+                bad[item] = !prepare_segment(in, seg, x.sample_stride, shape) && nan_omit;
                 if (bad[item]) continue;
                 plan.execute(in, bins_out);
                 const T* bins = reinterpret_cast<const T*>(bins_out);
@@ -175,5 +171,7 @@ std::size_t cross_matrix_sum(const T* x, std::size_t channels, std::size_t sampl
     });
     return count;
 }
+
+}  // namespace engine_detail
 
 #endif

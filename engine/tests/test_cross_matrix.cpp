@@ -2,7 +2,9 @@
 // through BLAS and through the engine's loops, on one and several threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <cstddef>
 #include <limits>
@@ -17,6 +19,17 @@ using Precisions = ::testing::Types<float, double>;
 using ld = long double;
 using cld = std::complex<long double>;
 using engine_detail::detrend_kind;
+using engine_detail::matrix_method;
+
+// The engine's call on a layout of the test's own.
+template <class T>
+std::size_t matrix_sum(const T* x, std::size_t C, std::size_t N, std::ptrdiff_t cs, std::ptrdiff_t ts, const std::vector<T>& w,
+                       std::size_t step, std::size_t nfft, detrend_kind detrend, bool nan_omit, std::size_t workers,
+                       std::complex<double>* out, matrix_method method = matrix_method::blas) {
+    const engine_detail::strided_signal<T> signal{x, C, N, cs, ts};
+    const engine_detail::segment_shape<T> shape(w.data(), w.size(), nfft, detrend);
+    return engine_detail::cross_matrix_sum(signal, shape, step, nan_omit, workers, out, method);
+}
 
 template <class T>
 constexpr double tolerance() {
@@ -152,8 +165,8 @@ TYPED_TEST(CrossMatrix, MatchesTheOracleAndIsHermitian) {
             const auto w = hann<T>(c.nperseg);
             const std::size_t F = c.nfft / 2 + 1;
             std::vector<std::complex<double>> out(c.channels * c.channels * F);
-            const std::size_t got = cross_matrix_sum<T>(x.data(), L.channels, L.samples, L.channel_stride,
-                                                         L.sample_stride, w.data(), c.nperseg, c.step, c.nfft,
+            const std::size_t got = matrix_sum<T>(x.data(), L.channels, L.samples, L.channel_stride,
+                                                         L.sample_stride, w, c.step, c.nfft,
                                                          c.detrend, false, c.workers, out.data(), method);
             std::size_t count;
             const auto want = oracle_matrix(x, L, w, c.step, c.nfft, c.detrend, count);
@@ -171,9 +184,9 @@ TYPED_TEST(CrossMatrix, AccumulatesIntoTheOutput) {
     const auto x = noise<T>(C * N, 3);
     const auto w = hann<T>(n);
     std::vector<std::complex<double>> once(C * C * F), twice(C * C * F);
-    cross_matrix_sum<T>(x.data(), C, N, N, 1, w.data(), n, 16, n, detrend_kind::constant, false, 2, once.data());
+    matrix_sum<T>(x.data(), C, N, N, 1, w, 16, n, detrend_kind::constant, false, 2, once.data());
     for (int k = 0; k < 2; ++k)
-        cross_matrix_sum<T>(x.data(), C, N, N, 1, w.data(), n, 16, n, detrend_kind::constant, false, 2, twice.data());
+        matrix_sum<T>(x.data(), C, N, N, 1, w, 16, n, detrend_kind::constant, false, 2, twice.data());
     for (std::size_t k = 0; k < once.size(); ++k) EXPECT_EQ(twice[k], once[k] + once[k]);
 }
 
@@ -189,7 +202,7 @@ TYPED_TEST(CrossMatrix, OmitsSegmentsWithAGapInAnyChannel) {
     for (std::size_t workers : {1, 3}) {
         for (matrix_method method : {matrix_method::blas, matrix_method::loops}) {
             std::vector<std::complex<double>> out(C * C * F);
-            const std::size_t got = cross_matrix_sum<T>(x.data(), C, N, N, 1, w.data(), n, step, n,
+            const std::size_t got = matrix_sum<T>(x.data(), C, N, N, 1, w, step, n,
                                                          detrend_kind::constant, true, workers, out.data(), method);
             std::size_t count;
             const auto want = oracle_matrix(x, Layout{C, N, std::ptrdiff_t(N), 1}, w, step, n,
@@ -210,11 +223,46 @@ TYPED_TEST(CrossMatrix, PropagatesAGapToItsChannelsPairsOnly) {
     x[1 * N + 40] = std::numeric_limits<T>::quiet_NaN();
     const auto w = hann<T>(n);
     std::vector<std::complex<double>> out(C * C * F);
-    EXPECT_EQ(cross_matrix_sum<T>(x.data(), C, N, N, 1, w.data(), n, 16, n, detrend_kind::none, false, 2, out.data()),
+    EXPECT_EQ(matrix_sum<T>(x.data(), C, N, N, 1, w, 16, n, detrend_kind::none, false, 2, out.data()),
               (N - n) / 16 + 1);
     for (std::size_t i = 0; i < C; ++i)
         for (std::size_t j = 0; j < C; ++j)
             EXPECT_EQ(std::isnan(out[(i * C + j) * F + 3].real()), i == 1 || j == 1) << i << "," << j;
+}
+
+// The diagonal is what psd_sum gives for each channel, and the pair (i, j) what cross_sum gives
+// for x = channel i, y = channel j.
+TYPED_TEST(CrossMatrix, AgreesWithThePowerAndCrossKernels) {
+    using T = TypeParam;
+    const std::size_t C = 3, N = 700, n = 48, step = 20, F = n / 2 + 1;
+    const auto x = noise<T>(C * N, 13);
+    const auto w = hann<T>(n);
+    const engine_detail::segment_shape<T> shape(w.data(), n, n, detrend_kind::linear);
+    std::vector<std::complex<double>> out(C * C * F);
+    matrix_sum<T>(x.data(), C, N, N, 1, w, step, n, detrend_kind::linear, false, 2, out.data());
+    std::vector<double> power(C * F);
+    std::vector<std::int64_t> counts(C);
+    engine_detail::psd_sum(engine_detail::strided_signal<T>{x.data(), C, N, std::ptrdiff_t(N), 1}, shape, step, false,
+                           1, power.data(), counts.data());
+    const double tol = tolerance<T>() * *std::max_element(power.begin(), power.end());
+    for (std::size_t i = 0; i < C; ++i)
+        for (std::size_t j = 0; j < C; ++j) {
+            // Pair (i, j) as x = channel i, y = channel j, one channel each.
+            std::vector<std::complex<double>> xy(F);
+            std::int64_t count = 0;
+            engine_detail::cross_sum(engine_detail::strided_signal<T>{x.data() + i * N, 1, N, std::ptrdiff_t(N), 1},
+                                     engine_detail::strided_signal<T>{x.data() + j * N, 1, N, std::ptrdiff_t(N), 1},
+                                     shape, step, false, 1, reinterpret_cast<double*>(xy.data()), nullptr, nullptr,
+                                     &count);
+            for (std::size_t f = 0; f < F; ++f) {
+                const auto got = out[(i * C + j) * F + f];
+                ASSERT_NEAR(got.real(), xy[f].real(), tol);
+                ASSERT_NEAR(got.imag(), xy[f].imag(), tol);
+                if (i == j) {
+                    ASSERT_NEAR(got.real(), power[i * F + f], tol);
+                }
+            }
+        }
 }
 
 }  // namespace
