@@ -150,6 +150,7 @@ bench: deps
 	  engine=build/bench-engine/bench/engine_bench; \
 	else echo "the engine's benchmark did not build: the overhead is estimated in Python only"; fi; \
 	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
+	$(BENCH_VENV)/bin/python bench/multichannel_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick,)
 
 clean:
 	rm -rf build .venv .venv310 $(BENCH_VENV) $(ASAN_VENV) $(TSAN_VENV)
