@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
+#include "blas_threads.hpp"
 #include "fftw_resources.hpp"
 #include "parallel_for.hpp"
 #include "segment_prep.hpp"
@@ -125,7 +127,9 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
         outputs.emplace_back(nout);
     }
     std::vector<std::complex<double>> gathered, products;
+    std::unique_ptr<single_thread_blas> one_thread;
     if (method == matrix_method::blas) {
+        one_thread = std::make_unique<single_thread_blas>();
         gathered.resize(workers * channels * block);
         products.resize(workers * channels * channels);
     }
