@@ -38,13 +38,15 @@ def assert_close(got, want, tol):
 
 
 def signal(rng, channels, n, dtype, layout):
-    """Channels by time in the memory layout named: time contiguous, every third sample, or
-    the transpose of a Fortran-ordered array (channels contiguous)."""
+    """Channels by time in the memory layout named: time contiguous, every third sample, the
+    transpose of a Fortran-ordered array (channels contiguous), or both axes reversed."""
     base = rng.standard_normal((channels, 3 * n)) + 2.0 + np.linspace(0, 5, 3 * n)
     if layout == "contiguous":
         return np.ascontiguousarray(base[:, :n], dtype=dtype)
     if layout == "every-third":
         return base.astype(dtype)[:, ::3]
+    if layout == "reversed":
+        return base.astype(dtype)[::-1, n - 1::-1]
     return np.asfortranarray(base[:, :n].T, dtype=dtype).T
 
 
@@ -54,7 +56,7 @@ CASES = [
     pytest.param(48, 100, 48, 0, id="hann-48-nfft100-none"),
     pytest.param(33, 40, 50, 2, id="hann-33-gaps-linear"),
 ]
-LAYOUTS = ["contiguous", "every-third", "fortran-transposed"]
+LAYOUTS = ["contiguous", "every-third", "fortran-transposed", "reversed"]
 DTYPES = [np.float64, np.float32]
 
 
