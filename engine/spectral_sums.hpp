@@ -26,18 +26,6 @@
 
 namespace engine_detail {
 
-// channels rows of length samples; strides in elements.
-template <class T>
-struct strided_signal {
-    const T* data;
-    std::size_t channels;
-    std::size_t length;
-    std::ptrdiff_t channel_stride;
-    std::ptrdiff_t sample_stride;
-
-    const T* channel(std::size_t c) const { return data + static_cast<std::ptrdiff_t>(c) * channel_stride; }
-};
-
 // The bins of an r2c transform as interleaved (re, im) pairs.
 template <class T>
 inline void add_power(double* __restrict acc, const T* __restrict bins, std::size_t nbins) {

@@ -15,7 +15,6 @@
 
 #include "messages.hpp"
 #include "segment_prep.hpp"
-#include "spectral_sums.hpp"
 
 namespace kernel_args {
 
