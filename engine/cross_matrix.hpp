@@ -15,7 +15,6 @@
 #include "fftw_resources.hpp"
 #include "parallel_for.hpp"
 #include "segment_prep.hpp"
-#include "spectral_sums.hpp"
 
 namespace engine_detail {
 
