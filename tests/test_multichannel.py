@@ -211,3 +211,61 @@ def test_raise_names_the_first_non_finite_sample():
 def test_bad_arguments_raise_value_error(call, match):
     with pytest.raises(ValueError, match=match):
         call(signals(np.float64))
+
+
+# ---- the kernel's boundary --------------------------------------------------------------------
+def _matrix_args(**changes):
+    args = dict(x=np.zeros((3, 64)), window=np.hanning(16), step=8, nfft=16, detrend=1,
+                nan_omit=False, workers=2, out=np.zeros((3, 3, 9), complex))
+    args.update(changes)
+    return args
+
+
+def _misaligned_complex(shape):
+    count = int(np.prod(shape))
+    return np.frombuffer(bytearray(16 * count + 1), dtype=np.complex128, count=count,
+                         offset=1).reshape(shape)
+
+
+BAD_MATRIX = [
+    pytest.param(dict(window=np.hanning(16).astype(np.float32)), TypeError, id="window-dtype"),
+    pytest.param(dict(out=np.zeros((3, 3, 9), np.complex64)), TypeError, id="complex64-out"),
+    pytest.param(dict(out=np.zeros((3, 9))), TypeError, id="two-axis-out"),
+    pytest.param(dict(out=np.zeros((9, 3, 3), complex).T), TypeError, id="fortran-out"),
+    pytest.param(dict(out=_misaligned_complex((3, 3, 9))), ValueError, id="misaligned-out"),
+    pytest.param(dict(out=np.zeros((3, 2, 9), complex)), ValueError, id="out-channels"),
+    pytest.param(dict(out=np.zeros((3, 3, 8), complex)), ValueError, id="out-bins"),
+    pytest.param(dict(nfft=15), ValueError, id="nfft-below-nperseg"),
+    pytest.param(dict(step=0), ValueError, id="step-0"),
+    pytest.param(dict(workers=0), ValueError, id="workers-0"),
+]
+
+
+@pytest.mark.parametrize("changes, error", BAD_MATRIX)
+def test_matrix_sum_refuses_bad_arguments(changes, error):
+    from avgspec import _kernels
+    args = _matrix_args(**changes)
+    before = np.array(args["out"])
+    with pytest.raises(error):
+        _kernels.matrix_sum(**args)
+    np.testing.assert_array_equal(args["out"], before)
+
+
+@pytest.mark.concurrency
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_threads_calling_csd_matrix_at_once_get_their_own_matrices(dtype):
+    import threading
+    xs = [signals(dtype, channels=4, n=6000, seed=20 + k) for k in range(4)]
+    want = [avgspec.csd_matrix(x, nperseg=128)[1] for x in xs]
+    got = [None] * len(xs)
+
+    def run(k):
+        got[k] = avgspec.csd_matrix(xs[k], nperseg=128, workers=3)[1]
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(xs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        close(g, w, dtype)
