@@ -47,10 +47,13 @@ def test_csd_matrix_is_scipys_csd_of_every_pair(kw, workers, dtype):
             close(S[i, j], want, dtype)
 
 
-def test_csd_matrix_takes_time_along_any_axis_and_complex_input():
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_csd_matrix_takes_time_along_any_axis(kind):
     rng = np.random.default_rng(1)
-    x = rng.standard_normal((700, 2)) + 1j * rng.standard_normal((700, 2))
-    f, S = avgspec.csd_matrix(x, nperseg=48, axis=0, return_onesided=False)
+    x = rng.standard_normal((700, 2))
+    if kind == "complex":  # the numpy path: two-sided transforms of full length
+        x = x + 1j * rng.standard_normal((700, 2))
+    f, S = avgspec.csd_matrix(x, nperseg=48, axis=0, return_onesided=False, workers=2)
     for i in range(2):
         for j in range(2):
             _, want = ss.csd(x[:, i], x[:, j], nperseg=48, return_onesided=False)
