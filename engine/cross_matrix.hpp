@@ -109,8 +109,9 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     const std::size_t nout = shape.nfft / 2 + 1;
     if (nseg == 0 || channels == 0) return 0;
-    workers = std::max<std::size_t>(1, workers);
     const std::size_t block = std::min(nseg, matrix_block_size(channels, nout));
+    // No more workspaces than either phase has work items for.
+    workers = std::max<std::size_t>(1, std::min(workers, std::max(block * channels, nout)));
 
     // Every slot of the block is written before it is read: no need to clear it.
     const fftw_array<std::complex<double>> z(block * channels * nout);
