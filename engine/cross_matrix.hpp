@@ -14,6 +14,7 @@
 #include "blas_threads.hpp"
 #include "fftw_resources.hpp"
 #include "parallel_for.hpp"
+#include "plan_cache.hpp"
 #include "segment_prep.hpp"
 
 namespace engine_detail {
@@ -119,7 +120,8 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     std::vector<std::size_t> used;
     used.reserve(block);
     using complex_t = typename fftw_traits<T>::complex;
-    const r2c_plan<T> plan(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const r2c_plan<T>& plan = *kept;
     std::vector<fftw_array<T>> inputs;
     std::vector<fftw_array<complex_t>> outputs;
     for (std::size_t k = 0; k < workers; ++k) {
