@@ -170,10 +170,11 @@ def test_layouts(x, axis, dtype):
 
 @pytest.mark.parametrize("name", ["welch", "csd-unequal-lengths", "coherence"])
 def test_inputs_are_not_copied(name):
-    x = np.random.default_rng(0).standard_normal((4, 1 << 21))[:, ::2]
-    x.setflags(write=False)
-    args = {"welch": (x,), "csd-unequal-lengths": (x, x[:, : x.shape[1] // 3]),
-            "coherence": (x, x[::-1])}[name]
+    base = np.random.default_rng(0).standard_normal((4, 1 << 21))
+    base.setflags(write=False)
+    x, y = base[:, ::2], base[:, 1::2]
+    args = {"welch": (x,), "csd-unequal-lengths": (x, y[:, : y.shape[1] // 3]),
+            "coherence": (x, y)}[name]
     fn = getattr(avgspec, name.split("-")[0])
     fn(*(a[:, :10_000] for a in args), nperseg=4096)  # plans made outside the measurement
     tracemalloc.start()

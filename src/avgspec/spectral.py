@@ -53,6 +53,7 @@ MSG_NAN_POLICY = "nan_policy={!r} must be 'propagate', 'omit' or 'raise'"
 MSG_NAN_RAISE = "the input holds a non-finite value at index {}"
 MSG_NO_SEGMENT = ("no whole segment of finite samples is left in {} of the {} signals "
                   "(nan_policy='omit')")
+MSG_MEDIAN_ADD = "medians of disjoint sets of segments do not combine into a median"
 MSG_WORKERS = "workers={!r} must be None, -1 or a positive integer"
 
 _DETREND_CODES = {False: 0, None: 0, "constant": 1, "c": 1, "linear": 2, "l": 2}
@@ -240,7 +241,7 @@ class SpectralPartial:
 
     def __add__(self, other):
         if self.median or other.median:
-            raise TypeError("median estimates do not add")
+            raise TypeError(MSG_MEDIAN_ADD)
         fields = {t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
                   for t in ("xx", "yy", "xy")}
         return SpectralPartial(counts=self.counts + other.counts, **fields)
@@ -609,6 +610,14 @@ def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, retur
     return plan.freqs, result, (int(counts) if counts.ndim == 0 else counts)
 
 
+def _no_counts(shape, axis):
+    """The segment counts of an empty input: zeros of its shape without the time axis."""
+    outer = list(shape)
+    if outer:
+        outer.pop(axis)
+    return 0 if not outer else np.zeros(outer, np.int64)
+
+
 def _outer_shapes_or_raise(x, y, axis):
     x_outer, y_outer = list(x.shape), list(y.shape)
     x_outer.pop(axis)
@@ -754,7 +763,7 @@ def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     x = np.asarray(x)
     if x.size == 0:
         empty = np.empty(x.shape)
-        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+        return (empty, empty, _no_counts(x.shape, axis)) if return_counts else (empty, empty)
     freqs, result, counts = _spectra(
         x, None, terms=("xx",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
@@ -839,7 +848,8 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
     if x.size == 0 or y.size == 0:
         shape = tuple(outer) + (min(x.shape[axis], y.shape[axis]),)
         empty = np.moveaxis(np.empty(shape), -1, axis)
-        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+        counts = _no_counts(shape, -1)
+        return (empty, empty, counts) if return_counts else (empty, empty)
     freqs, result, counts = _spectra(
         x, y, terms=("xy",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
