@@ -184,7 +184,7 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     shrink = 4 if args.quick else 1
-    repeats = 1 if args.quick else 3
+    repeats = 1 if args.quick else 5
     rows = [matrix_case(16, (1 << 20) // shrink, 16, args.workers, repeats, rng),
             matrix_case(64, (1 << 18) // shrink, 32, args.workers, repeats, rng)]
     rows += transfer_case((1 << 22) // shrink, args.workers, repeats, rng)
