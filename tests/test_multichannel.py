@@ -209,6 +209,8 @@ def test_raise_names_the_first_non_finite_sample():
     pytest.param(lambda x: avgspec.transfer(x[0], x[1], average="median"), "median",
                  id="transfer-median"),
     pytest.param(lambda x: avgspec.transfer(x, x), "one signal", id="transfer-2d-input"),
+    pytest.param(lambda x: avgspec.transfer(x[0], x[None]), "outputs, time", id="transfer-3d-output"),
+    pytest.param(lambda x: avgspec.csd_matrix(x[:, :0]), "no samples", id="matrix-empty"),
     pytest.param(lambda x: avgspec.csd_matrix(x, nan_policy="drop"), "nan_policy", id="policy"),
 ])
 def test_bad_arguments_raise_value_error(call, match):
