@@ -201,6 +201,10 @@ def test_raise_names_the_first_non_finite_sample():
         avgspec.csd_matrix(x, nperseg=64, nan_policy="raise")
     with pytest.raises(ValueError, match=r"\(77, 2\)"):
         avgspec.csd_matrix(x.T, nperseg=64, nan_policy="raise", axis=0)
+    with pytest.raises(ValueError, match=r"index 77$"):
+        avgspec.transfer(x[2], x[:2], nperseg=64, nan_policy="raise")
+    with pytest.raises(ValueError, match=r"\(77, 2\)"):
+        avgspec.transfer(x[0], x.T, nperseg=64, nan_policy="raise", axis=0)
 
 
 @pytest.mark.parametrize("call, match", [

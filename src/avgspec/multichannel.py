@@ -242,6 +242,10 @@ def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None
     if average != "mean":
         raise ValueError(MSG_MEDIAN.format("transfer"))
     axis = int(axis)
+    if nan_policy == "raise":
+        # each signal's own index, not that of the input repeated for every output
+        _check_finite(x, -1)
+        _check_finite(y, axis)
     if y.ndim == 2:
         y = np.moveaxis(y, axis, -1)
     xb = x if y.ndim == 1 else np.broadcast_to(x, (y.shape[0], x.shape[-1]))
