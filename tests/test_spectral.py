@@ -146,7 +146,9 @@ def _layouts():
     base = rng.standard_normal((4, 6, 900))
     readonly = base.copy()
     readonly.setflags(write=False)
+    unaligned = np.frombuffer(b"\0" + base.tobytes(), np.float64, base.size, 1).reshape(base.shape)
     return [
+        pytest.param(unaligned, -1, id="unaligned"),
         pytest.param(base[::2, 1:, ::3], -1, id="strided"),
         pytest.param(base[:, :, ::-1], -1, id="reversed"),
         pytest.param(np.asfortranarray(base), -1, id="fortran"),

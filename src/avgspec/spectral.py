@@ -345,8 +345,8 @@ def _shorter(x, y):
 
 
 def _kernel_view(block, dtype):
-    """A block as the kernels take it: the work dtype and no negative strides."""
-    if block.dtype != dtype or any(s < 0 for s in block.strides):
+    """A block as the kernels take it: the work dtype, aligned, no negative strides."""
+    if block.dtype != dtype or not block.flags.aligned or any(s < 0 for s in block.strides):
         return np.array(block, dtype=dtype, order="C")
     return block
 
