@@ -146,7 +146,9 @@ def _layouts():
     base = rng.standard_normal((4, 6, 900))
     readonly = base.copy()
     readonly.setflags(write=False)
+    unaligned = np.frombuffer(b"\0" + base.tobytes(), np.float64, base.size, 1).reshape(base.shape)
     return [
+        pytest.param(unaligned, -1, id="unaligned"),
         pytest.param(base[::2, 1:, ::3], -1, id="strided"),
         pytest.param(base[:, :, ::-1], -1, id="reversed"),
         pytest.param(np.asfortranarray(base), -1, id="fortran"),
@@ -326,3 +328,39 @@ def test_propagate_is_scipys():
 def test_bad_nan_policy(bad):
     with pytest.raises(ValueError):
         avgspec.welch(np.ones(100), nperseg=10, nan_policy=bad)
+
+
+BLOCKED_CASES = [
+    pytest.param("welch", dict(nperseg=64), (3, 5000), None, id="welch"),
+    pytest.param("welch", dict(nperseg=50, noverlap=-7, nfft=70, detrend="linear"), (2, 3001),
+                 None, id="welch-gaps"),
+    pytest.param("welch", dict(nperseg=40, average="median"), (2, 2000), None, id="median"),
+    pytest.param("welch", dict(nperseg=33, detrend=linear_detrend), (2, 1500), None,
+                 id="callable"),
+    pytest.param("csd", dict(nperseg=64, noverlap=60), (2, 4000), (2, 2500), id="csd-pad-y"),
+    pytest.param("csd", dict(nperseg=64, return_onesided=False), (2, 1900), (2, 4000),
+                 id="csd-pad-x"),
+    pytest.param("coherence", dict(nperseg=32), (40, 3000), (40, 3000), id="many-channels"),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name, kw, xshape, yshape", BLOCKED_CASES)
+def test_many_small_blocks_add_up(monkeypatch, name, kw, xshape, yshape, dtype):
+    # blocks of a few segments and channels: every border between blocks is crossed
+    import avgspec.spectral as spectral
+    monkeypatch.setattr(spectral, "_BLOCK_VALUES", 300)
+    monkeypatch.setattr(spectral, "_SLOW_BLOCK_VALUES", 300)
+    rng = np.random.default_rng(5)
+    args = [rng.standard_normal(xshape).astype(dtype)]
+    if yshape is not None:
+        args.append(rng.standard_normal(yshape).astype(dtype))
+    assert_close_to_scipy(getattr(avgspec, name)(*args, **kw), getattr(signal, name)(*args, **kw),
+                          scale_floor=1.0 if name == "coherence" else 0.0)
+    if name == "welch" and "average" not in kw and not callable(kw.get("detrend")):
+        args[0][1, 777] = np.nan
+        _, p, counts = avgspec.welch(*args, nan_policy="omit", return_counts=True, **kw)
+        monkeypatch.undo()
+        _, q, whole = avgspec.welch(*args, nan_policy="omit", return_counts=True, **kw)
+        np.testing.assert_array_equal(counts, whole)
+        assert_close_to_scipy((p,), (q,))

@@ -315,7 +315,7 @@ def _blocks(plan, nseg, per_block, lengths):
 
 def _segment_blocks(plan, nseg, channels, lengths=()):
     """Blocks of the kernel path: enough segments for every worker, a bounded transform count."""
-    per_block = max(4 * plan.workers, _BLOCK_VALUES // (plan.nfft * channels), 1)
+    per_block = max(-(-4 * plan.workers // channels), _BLOCK_VALUES // (plan.nfft * channels), 1)
     return _blocks(plan, nseg, per_block, lengths)
 
 
@@ -345,13 +345,23 @@ def _shorter(x, y):
 
 
 def _kernel_view(block, dtype):
-    """A block as the kernels take it: the work dtype and no negative strides."""
-    if block.dtype != dtype or any(s < 0 for s in block.strides):
+    """A block as the kernels take it: the work dtype, aligned, no negative strides."""
+    if block.dtype != dtype or not block.flags.aligned or any(s < 0 for s in block.strides):
         return np.array(block, dtype=dtype, order="C")
     return block
 
 
 def _accumulate_kernel(plan, x, y):
+    group = max(1, _BLOCK_VALUES // plan.nfft)
+    if x.shape[0] > group:
+        # so many channels that one segment of each is a block's worth: a group at a time
+        return SpectralPartial.concatenate([
+            _accumulate_channels(plan, x[c:c + group], None if y is None else y[c:c + group])
+            for c in range(0, x.shape[0], group)])
+    return _accumulate_channels(plan, x, y)
+
+
+def _accumulate_channels(plan, x, y):
     channels, n = x.shape[0], _length(x, y)
     nseg = (n - plan.nperseg) // plan.step + 1
     part = SpectralPartial.zeros(plan, channels)
