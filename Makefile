@@ -219,5 +219,15 @@ wheel-test-one:
 	AVGSPEC_WHEEL_PYTHON="$$($(PYTHON) -c 'import sys; print(sys.executable)')" \
 	  .venv/bin/pytest -q -rs -m packaging tests/test_wheel.py
 
+# ---- type information ---------------------------------------------------------
+# mypy --strict on a usage file (must pass) and on wrongly typed calls (must be reported),
+# against the package as installed in .venv, stubs and py.typed included.
+TYPING_PACKAGES := mypy
+
+.PHONY: typecheck
+typecheck: venv-default
+	.venv/bin/python -m pip install -q --disable-pip-version-check $(TYPING_PACKAGES)
+	.venv/bin/pytest -q -m typing tests/typecheck
+
 clean:
 	rm -rf build dist .venv .venv310 $(BENCH_VENV) $(ASAN_VENV) $(TSAN_VENV)

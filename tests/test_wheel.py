@@ -47,6 +47,13 @@ def _fftw_links(ldd_output):
     return links
 
 
+def test_type_information_is_installed(venv):
+    _, site = venv
+    assert (site / "avgspec" / "py.typed").is_file()
+    assert (site / "avgspec" / "cwelcher.pyi").is_file()
+    assert not (site / "avgspec" / "cwelcher").exists()  # the extension's sources stay out
+
+
 def test_every_extension_resolves_fftw_from_the_wheel(venv):
     _, site = venv
     libs = site / "avgspec.libs"
