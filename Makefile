@@ -4,7 +4,7 @@
 #   make bench  avgspec against scipy, matplotlib and pyFFTW; writes bench/results.md and .png
 #               (BENCH_ARGS=--quick for a short smoke run)
 #   make wheel  a binary wheel with FFTW inside (for $(PYTHON)) and the sdist, into dist/
-#   make docs   the documentation site, into build/docs/html
+#   make docs   the documentation site, into build/docs/html (make docs-screenshots: pictures of it)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -22,16 +22,21 @@ PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplot
 test: deps engine-test engine-asan engine-tsan py-test py-asan py-tsan typecheck wheel-test docs-test
 
 # ---- system packages --------------------------------------------------------
-deps:
-	@missing=""; for p in $(SYSTEM_PACKAGES); do \
+# $(1): Debian packages, installed with apt-get when missing (as root), named otherwise.
+define install_debs
+	@missing=""; for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    echo "installing:$$missing"; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
-	  elif ! command -v dpkg >/dev/null && pkg-config --exists fftw3 fftw3f; then :; \
+	  elif ! command -v dpkg >/dev/null && $(2); then :; \
 	  else echo "please install:$$missing (for example: sudo apt-get install$$missing)"; exit 1; fi; \
 	fi
+endef
+
+deps:
+	$(call install_debs,$(SYSTEM_PACKAGES),pkg-config --exists fftw3 fftw3f)
 
 # ---- engine (C++) -----------------------------------------------------------
 define engine_build
@@ -228,6 +233,37 @@ TYPING_PACKAGES := mypy
 typecheck: venv-default
 	.venv/bin/python -m pip install -q --disable-pip-version-check $(TYPING_PACKAGES)
 	.venv/bin/pytest -q -m typing tests/typecheck
+
+# ---- documentation ----------------------------------------------------------
+# The Sphinx site: user guide, gallery (figures drawn by matplotlib at build time) and the API
+# reference, one page per name of avgspec.__all__. Any warning fails the build. Every build
+# reads all pages anew (-E), so that no warning hides in a cached page.
+DOCS_PACKAGES := sphinx numpydoc pydata-sphinx-theme sphinx-gallery matplotlib
+DOCS_HTML     := build/docs/html
+
+.PHONY: docs docs-test docs-screenshots
+docs: venv-default
+	.venv/bin/python -m pip install -q --disable-pip-version-check $(DOCS_PACKAGES)
+	.venv/bin/sphinx-build -E -W --keep-going -q -b html -d build/docs/doctrees docs $(DOCS_HTML)
+	@echo "documentation: $(DOCS_HTML)/index.html"
+
+docs-test: docs
+	AVGSPEC_DOCS_HTML=$(DOCS_HTML) .venv/bin/pytest -q -m docs tests/test_docs.py
+
+# Screenshots of the front page, an API page and a gallery page in headless Chromium, to look
+# at the site as a reader does.
+SCREENSHOT_PAGES := index:index.html api:api/generated/avgspec.CWelcher.html \
+  gallery:auto_examples/plot_tone_in_noise.html
+docs-screenshots: docs
+	$(call install_debs,chromium,false)
+	mkdir -p build/docs/screenshots
+	@for page in $(SCREENSHOT_PAGES); do \
+	  name=$${page%%:*}; file=$${page#*:}; \
+	  timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars \
+	    --window-size=1280,1600 --screenshot=build/docs/screenshots/$$name.png \
+	    "file://$(CURDIR)/$(DOCS_HTML)/$$file" 2>/dev/null; \
+	  test -s build/docs/screenshots/$$name.png; done
+	@ls -l build/docs/screenshots
 
 clean:
 	rm -rf build dist .venv .venv310 $(BENCH_VENV) $(ASAN_VENV) $(TSAN_VENV)
