@@ -3,9 +3,9 @@ Windows compared
 ================
 
 A strong tone between two bins and a weak one 60 dB below it, under several windows. The
-window is divided by its mean, so a tone reads the same peak height under every window; what
-changes is the width of the peak, the leakage around it (which hides the weak tone without a
-window) and the noise floor, which rises by the window's noise bandwidth.
+window is divided by its mean, so a tone centred on a bin reads the same peak height under
+every window; what changes is the width of the peak and the leakage around it, which hides
+the weak tone without a window (box) and under Hamming's slowly falling side lobes.
 """
 
 import matplotlib.pyplot as plt
@@ -53,5 +53,6 @@ ax.legend(fontsize="small", ncols=2)
 plt.show()
 
 # %%
-# The peak heights agree within the scalloping loss of each window (the tone sits half a
-# bin off centre), while the floors differ by their noise bandwidths.
+# The peak heights differ only by each window's scalloping loss (the tone sits half a bin
+# off centre: about 3.9 dB for box, 1.4 dB for Hann, almost none for flat top), while white
+# noise would read its density times the noise bandwidth given in the legend.
