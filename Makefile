@@ -186,7 +186,8 @@ define build_wheel
 	[ -x build/wheel/venv-$(call cp_tag,$(1))/bin/python ] || $(1) -m venv build/wheel/venv-$(call cp_tag,$(1))
 	build/wheel/venv-$(call cp_tag,$(1))/bin/python -m pip install -q --disable-pip-version-check build
 	rm -rf build/wheel/out-$(call cp_tag,$(1)) && mkdir -p $(DIST)
-	build/wheel/venv-$(call cp_tag,$(1))/bin/python -m build --outdir build/wheel/out-$(call cp_tag,$(1)) . >build/wheel/build-$(call cp_tag,$(1)).log
+	build/wheel/venv-$(call cp_tag,$(1))/bin/python -m build --outdir build/wheel/out-$(call cp_tag,$(1)) . \
+	  >build/wheel/build-$(call cp_tag,$(1)).log 2>&1 || { cat build/wheel/build-$(call cp_tag,$(1)).log; exit 1; }
 	rm -f $(DIST)/avgspec-*-$(call cp_tag,$(1))-*.whl
 	PATH="$(CURDIR)/$(WHEEL_VENV)/bin:$$PATH" $(WHEEL_VENV)/bin/auditwheel repair \
 	  $(if $(AUDITWHEEL_PLAT),--plat $(AUDITWHEEL_PLAT)) -w $(DIST) build/wheel/out-$(call cp_tag,$(1))/*.whl
