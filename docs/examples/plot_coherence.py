@@ -27,8 +27,9 @@ y = source[100 - shift:n + 100 - shift] + 0.3 * rng.standard_normal(n)
 
 
 def cross_spectra(x, y):
-    """Frequencies, the two PSDs and the cross spectrum X·conj(Y): the one call to change
-    for another estimator."""
+    """Frequencies, the two PSDs and the cross spectrum X·conj(Y).
+
+    The one call to change for another estimator."""
     w = avgspec.CWelcher(Nft=nft, rate=rate, window="hann", step=0.5)
     Pxx, Pyy, Pxy = w.cross(x, y)
     return w.f, Pxx, Pyy, Pxy
@@ -38,18 +39,21 @@ f, Pxx, Pyy, Pxy = cross_spectra(x, y)
 coherence = np.abs(Pxy) ** 2 / (Pxx * Pyy)
 phase = np.angle(Pxy)
 
-fs, Cs = signal.coherence(x, y, fs=rate, window="hann", nperseg=nft, noverlap=nft // 2,
-                          detrend=False)
+fs, Cs = signal.coherence(x, y, fs=rate, window="hann", nperseg=nft,
+                          noverlap=nft // 2, detrend=False)
 
-fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(7, 5.5), sharex=True, layout="constrained")
+fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(7, 5.5), sharex=True,
+                               layout="constrained")
 ax1.plot(f, coherence, lw=1, label="avgspec")
 ax1.plot(fs, Cs, lw=1, ls="--", label="scipy.signal.coherence")
 ax1.set_ylabel("coherence")
 ax1.set_ylim(0, 1.05)
 ax1.legend()
 band = coherence > 0.5
-ax2.plot(f[band], np.degrees(np.unwrap(phase[band])), ".", ms=3, label="phase of Pxy")
-ax2.plot(f[band], np.degrees(2 * np.pi * f[band] * delay), lw=1, label=f"2π·f·{delay * 1e3:g} ms")
+ax2.plot(f[band], np.degrees(np.unwrap(phase[band])), ".", ms=3,
+         label="phase of Pxy")
+ax2.plot(f[band], np.degrees(2 * np.pi * f[band] * delay), lw=1,
+         label=f"2π·f·{delay * 1e3:g} ms")
 ax2.set_ylabel("phase [degrees]")
 ax2.set_xlabel("frequency [Hz]")
 ax2.set_xlim(0, 1000)

@@ -21,11 +21,14 @@ nft = 2048
 
 rng = np.random.default_rng(3)
 t = np.arange(int(60 * rate)) / rate
-x = amplitude * np.sin(2 * np.pi * tone_hz * t) + np.sqrt(density * rate / 2) * rng.standard_normal(t.size)
+noise = np.sqrt(density * rate / 2) * rng.standard_normal(t.size)
+x = amplitude * np.sin(2 * np.pi * tone_hz * t) + noise
 
 
 def spectrum(x, window="hann"):
-    """Frequencies and one-sided PSD: the one call to change for another estimator."""
+    """Frequencies and one-sided PSD.
+
+    The one call to change for another estimator."""
     w = avgspec.CWelcher(Nft=nft, rate=rate, window=window, step=0.5)
     return w.f, w.psd(x)
 
@@ -36,11 +39,13 @@ f, Pxx = spectrum(x)
 # Reading the numbers back
 # ------------------------
 # Bins away from the tone give the noise; the bins around it, less that noise, its power.
+# Both come back within the scatter of the estimate: about a percent for the
+# amplitude from one minute of data, whose noise the peak's bins carry too.
 
 g = signal.get_window("hann", nft)
-enbw = nft * np.sum(g**2) / np.sum(g) ** 2          # noise bandwidth in bins, 1.5 for Hann
+enbw = nft * np.sum(g**2) / np.sum(g) ** 2    # noise bandwidth in bins: 1.5
 df = rate / nft
-near = np.abs(f - tone_hz) < 12 * df
+near = np.abs(f - tone_hz) < 4 * df          # Hann's main lobe: ±2 bins
 floor = np.mean(Pxx[~near & (f > 0) & (f < rate / 2)])
 power = np.sum(Pxx[near] - floor) * df / enbw
 print(f"noise density {floor / enbw:.3e} V²/Hz (true {density:.1e})")
@@ -49,7 +54,8 @@ print(f"amplitude {np.sqrt(2 * power):.4f} V (true {amplitude})")
 # %%
 # The same spectrum from scipy, scaled by the noise bandwidth, lies on top of it.
 
-fs, Ps = signal.welch(x, fs=rate, window="hann", nperseg=nft, noverlap=nft // 2, detrend=False)
+fs, Ps = signal.welch(x, fs=rate, window="hann", nperseg=nft,
+                      noverlap=nft // 2, detrend=False)
 
 fig, ax = plt.subplots(figsize=(7, 4), layout="constrained")
 ax.semilogy(f, Pxx, lw=1, label="avgspec")

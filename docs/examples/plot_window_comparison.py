@@ -18,7 +18,7 @@ rate, nft = 1000.0, 1024
 df = rate / nft
 rng = np.random.default_rng(5)
 t = np.arange(2**18) / rate
-strong_hz = 100.5 * df                         # halfway between two bins: the worst case
+strong_hz = 100.5 * df          # halfway between two bins: the worst case
 weak_hz = strong_hz + 40 * df
 x = (np.sin(2 * np.pi * strong_hz * t) + 1e-3 * np.sin(2 * np.pi * weak_hz * t)
      + 1e-5 * rng.standard_normal(t.size))
@@ -27,7 +27,9 @@ windows = ["box", "hann", "hamming", "blackman", ("kaiser", 12), "flattop"]
 
 
 def spectrum(x, window):
-    """Frequencies and one-sided PSD: the one call to change for another estimator."""
+    """Frequencies and one-sided PSD.
+
+    The one call to change for another estimator."""
     w = avgspec.CWelcher(Nft=nft, rate=rate, window=window, step=0.5)
     return w.f, w.psd(x)
 
