@@ -43,9 +43,11 @@ f, Pxx = spectrum(x)
 # amplitude from one minute of data, whose noise the peak's bins carry too.
 
 g = signal.get_window("hann", nft)
-enbw = nft * np.sum(g**2) / np.sum(g) ** 2    # noise bandwidth in bins: 1.5
+# the window's noise bandwidth in bins: 1.5 for Hann
+enbw = nft * np.sum(g**2) / np.sum(g) ** 2
 df = rate / nft
-near = np.abs(f - tone_hz) < 4 * df          # Hann's main lobe: ±2 bins
+# Hann's main lobe spans two bins either side of the tone
+near = np.abs(f - tone_hz) < 4 * df
 floor = np.mean(Pxx[~near & (f > 0) & (f < rate / 2)])
 power = np.sum(Pxx[near] - floor) * df / enbw
 print(f"noise density {floor / enbw:.3e} V²/Hz (true {density:.1e})")
@@ -59,8 +61,10 @@ fs, Ps = signal.welch(x, fs=rate, window="hann", nperseg=nft,
 
 fig, ax = plt.subplots(figsize=(7, 4), layout="constrained")
 ax.semilogy(f, Pxx, lw=1, label="avgspec")
-ax.semilogy(fs, enbw * Ps, lw=1, ls="--", label="scipy.signal.welch × ENBW")
-ax.axhline(density * enbw, color="C3", lw=1, ls=":", label="density × ENBW")
+ax.semilogy(fs, enbw * Ps, lw=1, ls="--",
+            label="scipy.signal.welch × ENBW")
+ax.axhline(density * enbw, color="C3", lw=1, ls=":",
+           label="density × ENBW")
 ax.set_xlabel("frequency [Hz]")
 ax.set_ylabel("PSD [V²/Hz]")
 ax.set_title(f"{amplitude} V at {tone_hz} Hz in white noise")

@@ -18,12 +18,15 @@ rate, nft = 1000.0, 1024
 df = rate / nft
 rng = np.random.default_rng(5)
 t = np.arange(2**18) / rate
-strong_hz = 100.5 * df          # halfway between two bins: the worst case
+# halfway between two bins: the worst case
+strong_hz = 100.5 * df
 weak_hz = strong_hz + 40 * df
-x = (np.sin(2 * np.pi * strong_hz * t) + 1e-3 * np.sin(2 * np.pi * weak_hz * t)
+x = (np.sin(2 * np.pi * strong_hz * t)
+     + 1e-3 * np.sin(2 * np.pi * weak_hz * t)
      + 1e-5 * rng.standard_normal(t.size))
 
-windows = ["box", "hann", "hamming", "blackman", ("kaiser", 12), "flattop"]
+windows = ["box", "hann", "hamming", "blackman", ("kaiser", 12),
+           "flattop"]
 
 
 def spectrum(x, window):
@@ -44,8 +47,9 @@ def enbw(window):
 fig, ax = plt.subplots(figsize=(7, 4.5), layout="constrained")
 for window in windows:
     f, Pxx = spectrum(x, window)
-    name = window if isinstance(window, str) else f"{window[0]} {window[1]}"
-    ax.semilogy(f, Pxx, lw=1, label=f"{name} (ENBW {enbw(window):.2f})")
+    name = window if isinstance(window, str) else "%s %g" % window
+    label = f"{name} (ENBW {enbw(window):.2f})"
+    ax.semilogy(f, Pxx, lw=1, label=label)
 ax.set_xlim(strong_hz - 30 * df, weak_hz + 30 * df)
 ax.set_ylim(1e-13, 10)
 ax.set_xlabel("frequency [Hz]")
