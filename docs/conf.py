@@ -90,7 +90,7 @@ def write_api_pages():
             page.write_text(text)
     table = "\n".join(f"   {name}" for name in names)
     index = (HERE / "api" / "intro.rst.txt").read_text()
-    text = (f"{index}\n.. currentmodule:: avgspec\n\n.. autosummary::\n"
+    text = (f".. currentmodule:: avgspec\n\n{index}\n.. autosummary::\n"
             f"   :toctree: generated\n   :nosignatures:\n\n{table}\n")
     target = api / "index.rst"
     if not target.exists() or target.read_text() != text:
