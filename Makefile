@@ -245,7 +245,7 @@ DOCS_HTML     := build/docs/html
 .PHONY: docs docs-test docs-screenshots
 docs: venv-default
 	.venv/bin/python -m pip install -q --disable-pip-version-check $(DOCS_PACKAGES)
-	rm -rf docs/auto_examples  # the gallery is drawn anew: no page of an example that is gone
+	rm -rf docs/auto_examples $(DOCS_HTML)  # drawn anew: no page of a name or example that is gone
 	.venv/bin/sphinx-build -E -W --keep-going -q -b html -d build/docs/doctrees docs $(DOCS_HTML)
 	@echo "documentation: $(DOCS_HTML)/index.html"
 
