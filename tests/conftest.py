@@ -5,3 +5,9 @@ def pytest_configure(config):
         "markers", "scipy_suite: scipy's own spectral tests, run in a subprocess on avgspec")
     config.addinivalue_line(
         "markers", "interrupt: Ctrl-C during a long spectral call, in a subprocess")
+    config.addinivalue_line(
+        "markers", "packaging: the built wheel in a fresh venv (make wheel-test)")
+    config.addinivalue_line(
+        "markers", "typing: mypy --strict on code that uses the package (make typecheck)")
+    config.addinivalue_line(
+        "markers", "docs: the built documentation site (make docs-test)")

@@ -38,6 +38,7 @@ but bin 0. With a window ``w`` the estimate is ``Nft * sum(w**2) / sum(w)**2`` t
 same height under every window.
 """
 
+from ._version import __version__ as __version__
 from .cwelcher import CWelcher, CWelcher32
 from .chunked import chunked_cross, chunked_psd
 from .spectral import coherence, csd, periodogram, welch

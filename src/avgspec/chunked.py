@@ -13,9 +13,15 @@ while holding no more than one chunk and about one segment in memory.
     >>> Pxx, Navg = avgspec.chunked_psd(w, chunks)
 """
 
-import numpy as np
+from __future__ import annotations
 
-from .cwelcher import CWelcher32
+from collections.abc import Iterable
+from typing import Any, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from .cwelcher import CWelcher, CWelcher32
 
 __all__ = ["chunked_psd", "chunked_cross"]
 
@@ -23,7 +29,19 @@ __all__ = ["chunked_psd", "chunked_cross"]
 _MAX_SEGMENTS_PER_CALL = 1 << 24
 
 
-def chunked_psd(welcher, chunks):
+_F64 = npt.NDArray[np.float64]
+_F32 = npt.NDArray[np.float32]
+_Pair = tuple[npt.ArrayLike, npt.ArrayLike]
+
+
+@overload
+def chunked_psd(welcher: CWelcher, chunks: Iterable[npt.ArrayLike]) -> tuple[_F64, int]: ...
+@overload
+def chunked_psd(welcher: CWelcher32, chunks: Iterable[npt.ArrayLike]) -> tuple[_F32, int]: ...
+
+
+def chunked_psd(welcher: CWelcher | CWelcher32,
+                chunks: Iterable[npt.ArrayLike]) -> tuple[npt.NDArray[Any], int]:
     """Power spectral density of a signal given as an iterable of chunks.
 
     Parameters
@@ -54,10 +72,20 @@ def chunked_psd(welcher, chunks):
     acc = _Accumulator(welcher, 1)
     for chunk in chunks:
         acc.feed((chunk,))
-    return acc.result()
+    Pxx, Navg = acc.result()
+    return Pxx, Navg
 
 
-def chunked_cross(welcher, chunks):
+@overload
+def chunked_cross(welcher: CWelcher, chunks: Iterable[_Pair]
+                  ) -> tuple[_F64, _F64, npt.NDArray[np.complex128], int]: ...
+@overload
+def chunked_cross(welcher: CWelcher32, chunks: Iterable[_Pair]
+                  ) -> tuple[_F32, _F32, npt.NDArray[np.complex64], int]: ...
+
+
+def chunked_cross(welcher: CWelcher | CWelcher32, chunks: Iterable[_Pair]
+                  ) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], int]:
     """Power spectral densities and cross spectrum of two signals given in chunks.
 
     Parameters
@@ -86,7 +114,8 @@ def chunked_cross(welcher, chunks):
     for pair in chunks:
         x, y = pair
         acc.feed((x, y))
-    return acc.result()
+    Pxx, Pyy, Pxy, Navg = acc.result()
+    return Pxx, Pyy, Pxy, Navg
 
 
 class _Accumulator:
@@ -97,7 +126,7 @@ class _Accumulator:
     samples still to be dropped before the next segment starts.
     """
 
-    def __init__(self, welcher, nsig):
+    def __init__(self, welcher: CWelcher | CWelcher32, nsig: int) -> None:
         self.welcher = welcher
         self.nsig = nsig
         self.Nft = int(welcher.Nft)
@@ -106,12 +135,12 @@ class _Accumulator:
             raise ValueError(
                 f"estimator with Nft {self.Nft} and Nstep {self.Nstep}: both must be at least 1")
         self.dtype = np.dtype(np.float32 if isinstance(welcher, CWelcher32) else np.float64)
-        self.carry = tuple(np.empty(0, self.dtype) for _ in range(nsig))
+        self.carry: tuple[npt.NDArray[Any], ...] = tuple(np.empty(0, self.dtype) for _ in range(nsig))
         self.skip = 0
-        self.sums = None
+        self.sums: list[npt.NDArray[Any]] | None = None
         self.count = 0
 
-    def _as_samples(self, chunk):
+    def _as_samples(self, chunk: npt.ArrayLike) -> npt.NDArray[Any]:
         a = np.asanyarray(chunk)
         if a.dtype.kind == "c":
             raise TypeError("the samples must be real, not complex")
@@ -122,8 +151,8 @@ class _Accumulator:
             raise ValueError(f"chunks must be one-dimensional, not of shape {a.shape}")
         return a
 
-    def feed(self, pieces):
-        pieces = tuple(self._as_samples(p) for p in pieces)
+    def feed(self, chunk: tuple[npt.ArrayLike, ...]) -> None:
+        pieces = tuple(self._as_samples(p) for p in chunk)
         L = len(pieces[0])
         if any(len(p) != L for p in pieces[1:]):
             raise ValueError(f"the two signals' chunks differ in length ({L} and {len(pieces[1])})")
@@ -163,7 +192,7 @@ class _Accumulator:
         self.carry = tuple(np.empty(0, self.dtype) for _ in range(self.nsig))
         self.skip = start - L
 
-    def _run(self, blocks):
+    def _run(self, blocks: tuple[npt.NDArray[Any], ...]) -> int:
         """Hands every whole segment of `blocks` (which start at a segment start) to the
         estimator and returns how many there were."""
         Nft, Nstep = self.Nft, self.Nstep
@@ -174,10 +203,11 @@ class _Accumulator:
             lo = done * Nstep
             hi = lo + (n - 1) * Nstep + Nft
             parts = tuple(b[lo:hi] for b in blocks)
+            spectra: tuple[npt.NDArray[Any], ...]
             if self.nsig == 1:
                 spectra = (self.welcher.psd(parts[0]),)
             else:
-                spectra = self.welcher.cross(*parts)
+                spectra = self.welcher.cross(parts[0], parts[1])
             # partial averages are combined weighted by their segment counts, in double
             # precision whatever the sample type
             weight = int(self.welcher.Navg)
@@ -190,14 +220,15 @@ class _Accumulator:
             done += n
         return total
 
-    def result(self):
+    def result(self) -> tuple[Any, ...]:
         if self.count == 0:
             # too short for one segment: the estimator says so in its own words
             if self.nsig == 1:
                 self.welcher.psd(self.carry[0])
             else:
-                self.welcher.cross(*self.carry)
+                self.welcher.cross(self.carry[0], self.carry[1])
             raise RuntimeError(f"the signal is shorter than one segment of {self.Nft} samples")
+        assert self.sums is not None
         out = []
         for s, kind in zip(self.sums, ("f", "f", "c")):
             t = self.dtype if kind == "f" else np.result_type(self.dtype, np.complex64)

@@ -1,0 +1,144 @@
+"""The binary wheel installed into a fresh virtual environment works without the system's FFTW.
+
+`make wheel-test` builds the wheel and names it in AVGSPEC_WHEEL (and the interpreter it is
+for in AVGSPEC_WHEEL_PYTHON); without them these tests are skipped.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.packaging
+
+WHEEL = os.environ.get("AVGSPEC_WHEEL", "")
+if not WHEEL:
+    pytest.skip("no wheel named in AVGSPEC_WHEEL (make wheel-test builds one)", allow_module_level=True)
+
+INSTALL_TIMEOUT = 600
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory):
+    """A fresh venv with the wheel (and matplotlib, for the demo's plot) installed."""
+    root = tmp_path_factory.mktemp("wheel") / "venv"
+    python = os.environ.get("AVGSPEC_WHEEL_PYTHON") or sys.executable
+    subprocess.run([python, "-m", "venv", str(root)], check=True, timeout=120)
+    py = root / "bin" / "python"
+    subprocess.run([str(py), "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                    f"{Path(WHEEL).resolve()}[plot]"], check=True, timeout=INSTALL_TIMEOUT)
+    site = subprocess.run([str(py), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    return py, Path(site)
+
+
+def _fftw_links(ldd_output):
+    """(name, resolved path) of every FFTW library in ldd's output."""
+    links = []
+    for line in ldd_output.splitlines():
+        name, _, rest = line.strip().partition(" => ")
+        if "fftw" in name:
+            links.append((name, rest.split(" (")[0].strip()))
+    return links
+
+
+def test_type_information_is_installed(venv):
+    _, site = venv
+    assert (site / "avgspec" / "py.typed").is_file()
+    assert (site / "avgspec" / "cwelcher.pyi").is_file()
+    assert not (site / "avgspec" / "cwelcher").exists()  # the extension's sources stay out
+
+
+def test_every_extension_resolves_fftw_from_the_wheel(venv):
+    _, site = venv
+    libs = site / "avgspec.libs"
+    extensions = sorted((site / "avgspec").rglob("*.so"))
+    assert any(e.name.startswith("cwelcher.") for e in extensions), extensions
+    for ext in extensions:
+        out = subprocess.run(["ldd", str(ext)], check=True, capture_output=True, text=True).stdout
+        assert "not found" not in out, out
+        links = _fftw_links(out)
+        for name, path in links:
+            assert Path(path).resolve().parent == libs.resolve(), f"{ext.name}: {name} resolves to {path}\n{out}"
+        if ext.name.startswith("cwelcher."):
+            names = {n.split("-")[0].split(".so")[0] for n, _ in links}
+            assert names == {"libfftw3", "libfftw3f"}, out
+
+
+def _system_fftw():
+    """The system's FFTW shared libraries, from the loader's cache and its usual folders,
+    symbolic links resolved."""
+    dirs = {"/usr/lib", "/usr/lib64", "/usr/local/lib", "/lib", "/lib64"}
+    cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout
+    for line in cache.splitlines():
+        if "libfftw3" in line and " => " in line:
+            dirs.add(os.path.dirname(line.split(" => ")[1].strip()))
+    found = {os.path.realpath(p) for d in dirs for p in glob.glob(os.path.join(d, "libfftw3*.so*"))}
+    return sorted(p for p in found if os.path.isfile(p))
+
+
+CHECK = textwrap.dedent("""
+    import ctypes, importlib.metadata, subprocess, sys
+    import numpy as np
+    from scipy import signal
+
+    for name in ("libfftw3.so.3", "libfftw3f.so.3"):
+        try:
+            ctypes.CDLL(name)
+        except OSError:
+            pass
+        else:
+            sys.exit(f"the system's {name} is still reachable")
+
+    import avgspec
+    assert avgspec.__version__ == importlib.metadata.version("avgspec"), avgspec.__version__
+    with open("/proc/self/maps") as maps:
+        mapped = {line.split()[-1] for line in maps if "fftw" in line}
+    libs = sys.argv[1]
+    assert len(mapped) == 2 and all(p.startswith(libs + "/") for p in mapped), mapped
+
+    rng = np.random.default_rng(7)
+    nft, rate = 256, 100.0
+    for cls, dtype, rtol in ((avgspec.CWelcher, np.float64, 1e-10), (avgspec.CWelcher32, np.float32, 1e-4)):
+        x = rng.standard_normal(20_000).astype(dtype)
+        w = cls(Nft=nft, rate=rate, window="box", step=0.5)
+        f, ref = signal.welch(x.astype(np.float64), fs=rate, window="boxcar", nperseg=nft,
+                              noverlap=nft // 2, detrend=False)
+        ref[-1] *= 2  # the Nyquist bin is doubled like every bin but bin 0
+        Pxx = w.psd(x)
+        assert Pxx.dtype == dtype and np.allclose(w.f, f)
+        np.testing.assert_allclose(Pxx, ref, rtol=rtol)
+
+    demo = subprocess.run([sys.argv[2], "--plot", sys.argv[3]], capture_output=True, text=True)
+    assert demo.returncode == 0, demo.stderr
+    assert "noise density" in demo.stdout, demo.stdout
+    with open(sys.argv[3], "rb") as png:
+        assert png.read(8) == b"\\x89PNG\\r\\n\\x1a\\n"
+    print("ok")
+""")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                    reason="hiding the system's FFTW takes root and unshare")
+def test_psd_and_demo_with_the_system_fftw_hidden(venv, tmp_path):
+    py, site = venv
+    hidden = _system_fftw()
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    script = tmp_path / "check.py"
+    script.write_text(CHECK)
+    # an empty file bind-mounted over each system copy, in a mount namespace of this run only
+    shell = 'for f in "$@"; do mount --bind "$EMPTY" "$f"; done; exec "$PY" "$SCRIPT" "$LIBS" "$CLI" "$PNG"'
+    env = dict(os.environ, EMPTY=str(empty), PY=str(py), SCRIPT=str(script),
+               LIBS=str((site / "avgspec.libs").resolve()), CLI=str(py.parent / "avgspec"),
+               PNG=str(tmp_path / "demo.png"), MPLBACKEND="Agg")
+    env.pop("LD_LIBRARY_PATH", None)
+    run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", shell, "sh",
+                          *hidden], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip().endswith("ok")

@@ -1,0 +1,11 @@
+"""Wrongly typed calls: mypy --strict must report each on its own line (see test_typing.py)."""
+
+import numpy as np
+
+import avgspec
+
+w = avgspec.CWelcher(Nft=1024)
+w.psd("not an array")  # arg-type
+avgspec.CWelcher32(Nft=1024).psd(np.zeros(4096))  # arg-type: float64 samples for float32
+avgspec.chunked_psd(w, 5)  # call-overload
+w.Nft = 2048  # misc: a read-only property
