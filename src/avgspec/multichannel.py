@@ -123,6 +123,16 @@ _NAN_PARAMETERS = """
         Also return the number of segments averaged. Defaults to False."""
 
 
+def _shared_parameters(function):
+    """Completes a docstring with the parameters the three functions share (a docstring must be
+    a literal, so they are filled in here)."""
+    if function.__doc__:  # None under python -OO
+        function.__doc__ = (function.__doc__.replace("@PARAMETERS@", _PARAMETERS)
+                            .replace("@NAN_PARAMETERS@", _NAN_PARAMETERS))
+    return function
+
+
+@_shared_parameters
 def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
                detrend="constant", return_onesided=True, scaling="density", axis=-1,
                average="mean", workers=None, nan_policy="propagate", return_counts=False):
@@ -136,7 +146,7 @@ def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
     Parameters
     ----------
     x : array_like
-        Two axes: channels and time (time along `axis`).""" + _PARAMETERS + """
+        Two axes: channels and time (time along `axis`).@PARAMETERS@
     return_onesided : bool, optional
         One-sided spectra for real data. Defaults to True.
     scaling : {'density', 'spectrum'}, optional
@@ -145,7 +155,7 @@ def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
         Axis of time. Defaults to -1.
     average : {'mean'}, optional
         Only 'mean': 'median' raises ValueError (it would keep every segment's matrix).
-        Defaults to 'mean'.""" + _NAN_PARAMETERS + """
+        Defaults to 'mean'.@NAN_PARAMETERS@
 
     Returns
     -------
@@ -161,6 +171,7 @@ def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
     return (f, S, count) if return_counts else (f, S)
 
 
+@_shared_parameters
 def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
                      detrend="constant", axis=-1, workers=None, nan_policy="propagate",
                      return_counts=False):
@@ -172,9 +183,9 @@ def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft
     Parameters
     ----------
     x : array_like
-        Two axes: channels and time (time along `axis`).""" + _PARAMETERS + """
+        Two axes: channels and time (time along `axis`).@PARAMETERS@
     axis : int, optional
-        Axis of time. Defaults to -1.""" + _NAN_PARAMETERS + """
+        Axis of time. Defaults to -1.@NAN_PARAMETERS@
 
     Returns
     -------
@@ -194,6 +205,7 @@ def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft
     return (f, Cxy, count) if return_counts else (f, Cxy)
 
 
+@_shared_parameters
 def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
              detrend="constant", axis=-1, average="mean", workers=None,
              nan_policy="propagate", return_counts=False):
@@ -212,12 +224,12 @@ def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None
         The input: one signal.
     y : array_like
         The output, one signal like `x`, or several outputs of that input: two axes,
-        outputs and time (time along `axis`).""" + _PARAMETERS + """
+        outputs and time (time along `axis`).@PARAMETERS@
     axis : int, optional
         Axis of time in `y`. Defaults to -1.
     average : {'mean'}, optional
         Only 'mean': 'median' raises ValueError (a median of cross spectra is no ratio
-        estimate). Defaults to 'mean'.""" + _NAN_PARAMETERS + """
+        estimate). Defaults to 'mean'.@NAN_PARAMETERS@
         Under 'omit' a segment is left out of an output's estimate when the input or that
         output holds a non-finite sample in it.
 
