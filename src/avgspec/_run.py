@@ -264,13 +264,15 @@ def _compute(a, signals, nft):
         b = s.blocks(block)
         streams.append(_tallied(b, tally, i) if s.finite_checked else b)
     try:
-        if len(signals) == 1:
-            blocks = _progress(streams[0], n, signals[0].label)
-            Pxx, navg = chunked_psd(welcher, blocks)
-            spectra = (Pxx,)
-        else:
-            pairs = _progress(zip(*streams), n, "cross", size=lambda p: len(p[0]))
-            *spectra, navg = chunked_cross(welcher, pairs)
+        # NaN and infinity are counted and reported once, below, not by numpy on the way
+        with np.errstate(invalid="ignore"):
+            if len(signals) == 1:
+                blocks = _progress(streams[0], n, signals[0].label)
+                Pxx, navg = chunked_psd(welcher, blocks)
+                spectra = (Pxx,)
+            else:
+                pairs = _progress(zip(*streams), n, "cross", size=lambda p: len(p[0]))
+                *spectra, navg = chunked_cross(welcher, pairs)
     except RuntimeError as e:
         if str(e) == "array not long enough for 1 fft":
             raise InputError(f"{e} ({signals[0].label}: {n} samples, Nft {welcher.Nft})") from None
@@ -282,7 +284,8 @@ def _compute(a, signals, nft):
         if bad:
             warn(f"{s.label}: {bad} of {s.length} samples are not finite (NaN or infinite): "
                  "the spectrum is NaN")
-    return Result(welcher.f, spectra, navg, welcher, signals)
+    with np.errstate(invalid="ignore"):
+        return Result(welcher.f, spectra, navg, welcher, signals)
 
 
 # ---- output -----------------------------------------------------------------
