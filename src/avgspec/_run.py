@@ -15,8 +15,16 @@ SEGMENTS_PER_THREAD = 8  # in one call, so that every worker has work beside the
 _NO_MATPLOTLIB = "matplotlib, which is not installed: pip install 'avgspec[plot]' (or pip install matplotlib)"
 
 
-def run(a):
-    """Carries out the command the parsed options `a` describe."""
+def run(a, started=lambda: None):
+    """Carries out the command the parsed options `a` describe; `started` is called once the
+    libraries it needs are loaded, before anything is read or written."""
+    from . import chunked, cwelcher  # noqa: F401  (numpy, scipy.signal and FFTW)
+    if a.plot or a.input is None:
+        try:
+            _matplotlib()
+        except UsageError:
+            pass  # reported below where it matters
+    started()
     _check_window(a)
     if a.dtype is not None:
         raw_dtype(a.dtype)
