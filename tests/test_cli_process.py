@@ -209,3 +209,22 @@ def test_rbw_gives_the_nearest_whole_segment_length(tmp_path, rate, rbw, nft):
     p = run("x.npy", "--rate", rate, "--rbw", rbw, "--out", "o.npz", "--threads", 1, cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     assert int(np.load(tmp_path / "o.npz")["Nft"]) == nft
+
+
+# ---- the default block -----------------------------------------------------------------
+
+@pytest.mark.parametrize("nft, step, threads", [(1 << 24, 0.5, 4), (1 << 20, 0.5, 15),
+                                                (4096, 0.25, 2), (1000, 1.5, 3), (16, 0.5, 1)])
+@pytest.mark.parametrize("copied", [False, True])
+def test_default_block_gives_every_worker_whole_segments(nft, step, threads, copied):
+    from avgspec._run import BLOCK, COPIED_BLOCK, SEGMENTS_PER_THREAD, default_block
+    nstep = int(nft * step)
+    block = default_block(nft, nstep, threads, copied)
+    # whole segments from one segment start to the next block's first
+    segments = (block - nft) // nstep + 1 if nstep <= nft else block // nstep
+    assert block == ((segments - 1) * nstep + nft if nstep <= nft else segments * nstep)
+    assert segments >= threads
+    if not copied:
+        assert segments >= SEGMENTS_PER_THREAD * threads and block >= BLOCK
+    elif segments > threads:
+        assert block <= max(COPIED_BLOCK, BLOCK + nft)
