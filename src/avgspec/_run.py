@@ -204,7 +204,12 @@ def _tallied(blocks, tally, key):
     """Counts the samples that are not finite as the blocks go by: one look at each block
     while it is in memory, no second pass over the file."""
     for b in blocks:
-        tally[key] += b.size - int(np.count_nonzero(np.isfinite(b)))
+        # a sum that is finite proves every sample finite at the cost of one read; only a
+        # block that sums to NaN or infinity (or overflows) has its samples counted
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = np.add.reduce(b)
+        if not np.isfinite(total):
+            tally[key] += b.size - int(np.count_nonzero(np.isfinite(b)))
         yield b
 
 
