@@ -200,17 +200,21 @@ def _progress(blocks, total, label, size=len):
     return counted()
 
 
-def _tallied(blocks, tally, key):
-    """Counts the samples that are not finite as the blocks go by: one look at each block
-    while it is in memory, no second pass over the file."""
-    for b in blocks:
-        # a sum that is finite proves every sample finite at the cost of one read; only a
-        # block that sums to NaN or infinity (or overflows) has its samples counted
-        with np.errstate(over="ignore", invalid="ignore"):
-            total = np.add.reduce(b)
-        if not np.isfinite(total):
-            tally[key] += b.size - int(np.count_nonzero(np.isfinite(b)))
-        yield b
+def _tallied(items, tally, checked):
+    """Counts the samples that are not finite as the blocks (or pairs of blocks) go by: one
+    look at each block while it is in memory, no second pass over the file."""
+    for item in items:
+        # looked at once the estimator is done with it: its workers have paged it in
+        yield item
+        for k, b in enumerate(item if isinstance(item, tuple) else (item,)):
+            if not checked[k]:
+                continue
+            # a sum that is finite proves every sample finite at the cost of one read; only
+            # a block that sums to NaN or infinity (or overflows) has its samples counted
+            with np.errstate(over="ignore", invalid="ignore"):
+                total = np.add.reduce(b)
+            if not np.isfinite(total):
+                tally[k] += b.size - int(np.count_nonzero(np.isfinite(b)))
 
 
 # ---- computation ------------------------------------------------------------
@@ -287,20 +291,18 @@ def _compute(a, signals, nft):
                                      copied=any(s.copied for s in signals))
     n = signals[0].length
     tally = [0] * len(signals)
-    streams = []
-    for i, s in enumerate(signals):
-        b = s.blocks(block)
-        streams.append(_tallied(b, tally, i) if s.finite_checked else b)
+    checked = [s.finite_checked for s in signals]
     try:
         # NaN and infinity are counted and reported once, below, not by numpy on the way
         with np.errstate(invalid="ignore"):
             if len(signals) == 1:
-                blocks = _progress(streams[0], n, signals[0].label)
-                Pxx, navg = chunked_psd(welcher, blocks)
+                blocks = _tallied(signals[0].blocks(block), tally, checked)
+                Pxx, navg = chunked_psd(welcher, _progress(blocks, n, signals[0].label))
                 spectra = (Pxx,)
             else:
-                pairs = _progress(zip(*streams), n, "cross", size=lambda p: len(p[0]))
-                *spectra, navg = chunked_cross(welcher, pairs)
+                pairs = _tallied(zip(*(s.blocks(block) for s in signals)), tally, checked)
+                *spectra, navg = chunked_cross(welcher, _progress(pairs, n, "cross",
+                                                                  size=lambda p: len(p[0])))
     except RuntimeError as e:
         if str(e) == "array not long enough for 1 fft":
             raise InputError(f"{e} ({signals[0].label}: {n} samples, Nft {welcher.Nft})") from None
