@@ -11,7 +11,7 @@ from ._io import open_source, raw_dtype
 from .cli import DEMO_PLOT
 
 BLOCK = 1 << 22          # samples read and handed to the estimator at a time, at least
-SEGMENTS_PER_THREAD = 8  # in one call: the segment that straddles two blocks is a call of its own
+SEGMENTS_PER_THREAD = 32  # in one call: the segment that straddles two blocks is a call of its own
 COPIED_BLOCK = 1 << 25   # samples of a block that is converted, at most where that leaves work
 _NO_MATPLOTLIB = "matplotlib, which is not installed: pip install 'avgspec[plot]' (or pip install matplotlib)"
 
