@@ -38,12 +38,37 @@ but bin 0. With a window ``w`` the estimate is ``Nft * sum(w**2) / sum(w)**2`` t
 same height under every window.
 """
 
+from typing import TYPE_CHECKING, Any
+
 from ._version import __version__ as __version__
-from .cwelcher import CWelcher, CWelcher32
-from .chunked import chunked_cross, chunked_psd
-from .spectral import coherence, csd, periodogram, welch
-from .multichannel import coherence_matrix, csd_matrix, transfer
+
+if TYPE_CHECKING:
+    from .chunked import chunked_cross as chunked_cross, chunked_psd as chunked_psd
+    from .cwelcher import CWelcher as CWelcher, CWelcher32 as CWelcher32
 
 __all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross",
            "periodogram", "welch", "csd", "coherence",
            "csd_matrix", "coherence_matrix", "transfer"]
+
+# The extension imports numpy and scipy.signal when it loads; the names are bound on first
+# use so that `import avgspec` (and the command-line tool's --help) stays quick.
+_HOME = {"CWelcher": "cwelcher", "CWelcher32": "cwelcher",
+         "chunked_psd": "chunked", "chunked_cross": "chunked",
+         "periodogram": "spectral", "welch": "spectral", "csd": "spectral",
+         "coherence": "spectral",
+         "csd_matrix": "multichannel", "coherence_matrix": "multichannel",
+         "transfer": "multichannel"}
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOME.get(name)
+    if home is None:
+        raise AttributeError(f"module 'avgspec' has no attribute '{name}'")
+    import importlib
+    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

@@ -14,41 +14,25 @@ import sys
 
 import numpy as np
 
-from ._io import InputError, open_source
+from . import _output
+from ._errors import InputError, UsageError
+from ._io import open_source
 
 MATRIX_FORMATS = (".npz",)
 TRANSFER_FORMATS = (".csv", ".npz")
 
 
-def add_arguments(parser):
-    """The options of these modes, as a group of the tool's parser."""
-    g = parser.add_argument_group("many channels and systems")
-    g.add_argument("--matrix", action="store_true",
-                   help="cross-spectral matrix of every pair of the file's channels (.npz with "
-                        "--out); --plot draws the coherence matrix at --at beside the spectra")
-    g.add_argument("--at", metavar="HZ", type=float,
-                   help="frequency of the coherence matrix drawn by --matrix --plot "
-                        "(default: where the channels' mean coherence is highest)")
-    g.add_argument("--transfer", metavar="OUT",
-                   help="frequency response from the input to OUT, a second file or a channel "
-                        "number of the input file; --plot draws the Bode plot and the coherence")
-    g.add_argument("--nan", choices=("propagate", "omit", "raise"),
-                   help="non-finite samples: propagate (the default), omit the segments that "
-                        "hold one (and say how many), or raise an error")
-
-
 def raise_usage(message):
-    from .cli import UsageError
     raise UsageError(message)
 
 
-def wanted(a):
-    return a.matrix or a.transfer is not None or a.nan is not None
+def run(a, started=lambda: None):
+    """Runs the mode the options ask for; `started` is called once the libraries are loaded."""
+    from . import multichannel  # noqa: F401  (numpy, scipy.signal, the kernels)
+    from ._run import _check_outputs, _default_nft, _matplotlib
 
-
-def run(a, Figure):
-    """Runs the mode the options ask for; returns the exit status."""
-    from .cli import _default_nft
+    Figure = _matplotlib() if a.plot else None
+    started()
 
     if a.input is None:
         raise_usage("--matrix, --transfer and --nan need an input file")
@@ -66,9 +50,7 @@ def run(a, Figure):
                else TRANSFER_FORMATS if a.transfer is not None else (".csv", ".npz"))
     if a.out is not None and os.path.splitext(a.out)[1].lower() not in formats:
         raise_usage(f"--out {a.out}: use {' or '.join(formats)} here")
-    for out in (a.out, a.plot):
-        if out is not None and os.path.abspath(out) in _inputs(a):
-            raise_usage(f"{out} is an input: it is never overwritten")
+    _check_outputs(a.out, a.plot, _inputs(a))
 
     dtype = np.dtype(np.float32 if a.float32 else np.float64)
     src = open_source(a.input, a.dtype)
@@ -93,7 +75,7 @@ def run(a, Figure):
 
 def _inputs(a):
     paths = [a.input] + ([a.transfer] if a.transfer and os.path.exists(a.transfer) else [])
-    return {os.path.abspath(p) for p in paths}
+    return paths
 
 
 def _samples(src, dtype):
@@ -129,36 +111,27 @@ def _segments(n, kw):
     return (n - kw["nperseg"]) // (kw["nperseg"] - kw["noverlap"]) + 1
 
 
-def _save_npz(path, **arrays):
-    """Writes `path` whole or not at all: a temporary file beside it, renamed over it."""
-    tmp = f"{path}.{os.getpid()}.tmp.npz"
+def _save(path, write):
+    """Writes `path` whole or not at all (a temporary file beside it, renamed over it)."""
     try:
-        np.savez(tmp, **arrays)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        with _output.Staged() as staged, staged.open(path) as f:
+            write(f)
+    except OSError as e:
+        raise _output.write_error(path, e) from None
+
+
+def _save_npz(path, **arrays):
+    _save(path, lambda f: np.savez(f, **arrays))
 
 
 def _save_csv(path, header, table):
-    tmp = f"{path}.{os.getpid()}.tmp"
-    try:
-        np.savetxt(tmp, table, fmt="%.17g", delimiter=",", header=header, comments="")
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    _save(path, lambda f: np.savetxt(f, table, fmt="%.17g", delimiter=",", header=header,
+                                     comments=""))
 
 
 def _save_figure(fig, path):
-    root, ext = os.path.splitext(path)
-    tmp = f"{root}.{os.getpid()}.tmp{ext or '.png'}"
-    try:
-        fig.savefig(tmp, dpi=120)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    ext = os.path.splitext(path)[1].lstrip(".").lower() or "png"
+    _save(path, lambda f: fig.savefig(f, format=ext, dpi=120))
 
 
 # ---- the cross-spectral matrix ------------------------------------------------------------------
