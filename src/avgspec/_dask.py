@@ -20,16 +20,11 @@ from itertools import count
 
 import numpy as np
 
-__all__ = ["is_dask_array", "segment_ranges", "reduce_spectra"]
+__all__ = ["welch", "csd", "coherence", "segment_ranges", "reduce_spectra"]
 
 # partial results added per task of the tree reduction
 SPLIT_EVERY = 8
 _names = count()
-
-
-def is_dask_array(x):
-    """True for a dask array, without importing dask when it is not imported already."""
-    return type(x).__module__.split(".")[0] == "dask" and hasattr(x, "dask") and hasattr(x, "chunks")
 
 
 def segment_ranges(chunks, nperseg, step):
@@ -76,19 +71,15 @@ def _block_partial(estimate, own, heads, lo, hi, *others):
     # segments lying wholly inside the block are read in place
     inner = max(0, (n - lo - nperseg) // step + 1)
     nseg = (hi - lo - nperseg) // step + 1
-    views = [_as_2d(s[..., lo:]) for s, _ in signals]
+    views = [s[..., lo:] for s, _ in signals]
     partial = estimate.accumulate(*views) if inner else None
     if inner < nseg:
         start = lo + inner * step
-        tails = [_as_2d(np.concatenate([s[..., start:], *h], axis=-1)[..., :hi - start])
+        tails = [np.concatenate([s[..., start:], *h], axis=-1)[..., :hi - start]
                  for s, h in signals]
         tail = estimate.accumulate(*tails)
         partial = tail if partial is None else estimate.combine(partial, tail)
     return partial
-
-
-def _as_2d(a):
-    return a.reshape(int(np.prod(a.shape[:-1])), a.shape[-1])
 
 
 def _combine_all(estimate, *partials):
@@ -99,38 +90,36 @@ def _combine_all(estimate, *partials):
 
 
 def _finish(estimate, partial, shape):
-    return tuple(np.asarray(r).reshape(*shape, -1) for r in estimate.finish(partial))
+    return tuple(estimate.finish(partial, shape))
 
 
 def _empty_partial(estimate, block, *others):
     # a channel block in which no segment starts anywhere (a signal shorter than a segment)
-    return estimate.accumulate(_as_2d(block[..., :0]), *(_as_2d(o[..., :0]) for o in others))
+    return estimate.accumulate(block[..., :0], *(o[..., :0] for o in others))
 
 
-def reduce_spectra(estimate, signals, nout, dtypes, nfreq):
+def reduce_spectra(estimate, signals, dtypes, nfreq):
     """Lazy spectra of dask arrays whose last axis is time.
 
     Parameters
     ----------
     estimate : object
-        ``nperseg`` and ``step`` (ints); ``accumulate(*x2d)`` giving the additive partial
-        result of the segments of 2-D (channels, time) arrays; ``combine(a, b)`` giving a
-        new partial result, the sum of `a` and `b`; ``finish(partial)`` giving a tuple of
-        `nout` arrays of shape (channels, frequencies).
+        ``nperseg`` and ``step`` (ints); ``accumulate(*arrays)`` giving the additive partial
+        result of the segments of arrays of one shape, time last; ``combine(a, b)`` giving a
+        new partial result, the sum of `a` and `b`; ``finish(partial, shape)`` giving `nout`
+        arrays of shape ``shape + (frequencies,)`` for the channels of shape `shape`.
     signals : list of dask.array.Array
         One or two arrays of one shape and one chunking, time along the last axis.
-    nout : int
-        Number of arrays that ``finish`` returns.
     dtypes : sequence of numpy.dtype
-        Their types.
-    nfreq : int
-        Their length along the last axis.
+        The types of the arrays that ``finish`` returns.
+    nfreq : sequence of int or None
+        Their lengths along the last axis; None for one without it (a segment count).
 
     Returns
     -------
     tuple of dask.array.Array
-        `nout` arrays of shape ``signals[0].shape[:-1] + (nfreq,)``, chunked like the
-        signals along the leading axes.
+        The arrays of shape ``signals[0].shape[:-1] + (nfreq,)``, chunked like the signals
+        along the leading axes.
     """
     import dask.array as da
     from dask.highlevelgraph import HighLevelGraph
@@ -144,7 +133,7 @@ def reduce_spectra(estimate, signals, nout, dtypes, nfreq):
     part_name = "avgspec-partial-" + tag
     sum_name = "avgspec-sum-" + tag
     fin_name = "avgspec-finish-" + tag
-    out_names = [f"avgspec-out{i}-" + tag for i in range(nout)]
+    out_names = [f"avgspec-out{i}-" + tag for i in range(len(dtypes))]
     est_name = "avgspec-estimate-" + tag
     graph = {}
     lead_blocks = list(np.ndindex(*x.numblocks[:-1]))
@@ -185,8 +174,9 @@ def reduce_spectra(estimate, signals, nout, dtypes, nfreq):
             level += 1
         shape = tuple(x.chunks[a][i] for a, i in enumerate(idx))
         graph[(fin_name, *idx)] = (_finish, est_name, parts[0], shape)
-        for i, name in enumerate(out_names):
-            graph[(name, *idx, 0)] = (operator.getitem, (fin_name, *idx), i)
+        for i, (name, nf) in enumerate(zip(out_names, nfreq)):
+            key = (name, *idx, 0) if nf is not None else (name, *idx)
+            graph[key] = (operator.getitem, (fin_name, *idx), i)
 
     core = "avgspec-" + tag
     core_graph = {k: v for k, v in graph.items() if k[0] not in out_names}
@@ -194,11 +184,164 @@ def reduce_spectra(estimate, signals, nout, dtypes, nfreq):
     deps = list({s.name: s for s in signals}.values())
     hlg = HighLevelGraph.from_collections(core, core_graph, dependencies=deps)
     outs = []
-    for name, dt in zip(out_names, dtypes):
+    for name, dt, nf in zip(out_names, dtypes, nfreq):
         layers = dict(hlg.layers)
         layers[name] = {k: v for k, v in graph.items() if k[0] == name}
         dependencies = dict(hlg.dependencies)
         dependencies[name] = {core}
-        outs.append(da.Array(HighLevelGraph(layers, dependencies), name,
-                             x.chunks[:-1] + ((nfreq,),), dtype=dt))
+        chunks = x.chunks[:-1] + (((nf,),) if nf is not None else ())
+        outs.append(da.Array(HighLevelGraph(layers, dependencies), name, chunks, dtype=dt))
     return tuple(outs)
+
+
+# ---- avgspec's functions on dask arrays ------------------------------------------------------
+MSG_MEDIAN = ("average='median' is not available for dask arrays: the exact median needs "
+              "every segment's periodogram of a channel at once, which the blocks do not "
+              "share; use average='mean', or compute the array into memory first")
+MSG_NAN_RAISE = ("nan_policy='raise' is not available for dask arrays: it would read the "
+                 "whole array before the spectra; use 'omit' or 'propagate'")
+
+
+class _Estimate:
+    """The plan of the in-memory functions, as `reduce_spectra` drives it."""
+
+    def __init__(self, plan):
+        self.plan = plan
+        self.nperseg = plan.nperseg
+        self.step = plan.step
+
+    def accumulate(self, x, y=None):
+        from . import spectral
+
+        if x.shape[-1] < self.nperseg:
+            return spectral.SpectralPartial.zeros(self.plan, int(np.prod(x.shape[:-1])))
+        return spectral._accumulate(self.plan, x, y)
+
+    def combine(self, a, b):
+        return a + b
+
+    def finish(self, partial, shape):
+        from . import spectral
+
+        out = spectral._finish(self.plan, partial, shape)
+        return [out[t] for t in self.plan.terms] + [partial.counts.reshape(shape)]
+
+
+def _pad_to(a, n):
+    import dask.array as da
+
+    if a.shape[-1] == n:
+        return a
+    pad = da.zeros(a.shape[:-1] + (n - a.shape[-1],), dtype=a.dtype,
+                   chunks=a.chunks[:-1] + ((n - a.shape[-1],),))
+    return da.concatenate([a, pad], axis=-1)
+
+
+def _spectra(arrays, *, terms, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+             scaling, axis, average, nan_policy, workers, dim=None):
+    """Lazy finished spectra (a dict term -> dask array), the frequencies and the counts."""
+    import dask.array as da
+
+    from . import spectral
+
+    if nan_policy == "raise":
+        raise ValueError(MSG_NAN_RAISE)
+    arrays = [da.asarray(a) for a in arrays]
+    axis = int(axis)
+    n = max(a.shape[axis] for a in arrays)
+    plan = spectral._resolve_plan(
+        n, arrays[0].dtype, arrays[1].dtype if len(arrays) > 1 else None, terms=terms, fs=fs,
+        window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+        return_onesided=return_onesided, scaling=scaling, average=average,
+        nan_policy=nan_policy, workers=workers, stacklevel=5)
+    if plan.average == "median":
+        raise ValueError(MSG_MEDIAN)
+    signals = [da.moveaxis(a, axis, -1) for a in arrays]
+    if len(signals) == 2:
+        signals = [_pad_to(s, n) for s in signals]
+        outer = np.broadcast_shapes(signals[0].shape[:-1], signals[1].shape[:-1])
+        signals = [da.broadcast_to(s, outer + (n,)) for s in signals]
+        signals[1] = signals[1].rechunk(signals[0].chunks)
+    real = np.empty(0, plan.out_dtype).real.dtype
+    dtypes = [plan.out_dtype if t == "xy" else real for t in terms] + [np.dtype(np.int64)]
+    nfreq = [len(plan.freqs)] * len(terms) + [None]
+    *spectra, counts = reduce_spectra(_Estimate(plan), signals, dtypes, nfreq)
+    ndim = signals[0].ndim
+    at = axis if axis >= 0 else ndim + axis
+    return plan.freqs, {t: da.moveaxis(s, -1, at) for t, s in zip(terms, spectra)}, counts
+
+
+def _empty(func, arrays, kw):
+    # scipy's empty results, as dask arrays
+    import dask.array as da
+
+    from . import spectral
+
+    kw = dict(kw, dim=None)
+    kw.pop("dim")
+    out = getattr(spectral, func)(*(np.empty(a.shape, a.dtype) for a in arrays), **kw)
+    return tuple(da.asarray(o) if i else o for i, o in enumerate(out))
+
+
+def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+          detrend="constant", return_onesided=True, scaling="density", axis=-1,
+          average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
+          dim=None):
+    """`avgspec.welch` of a dask array: `f` as numpy, the spectrum (and counts) lazy."""
+    kw = dict(locals())
+    del kw["x"]
+    if x.size == 0:
+        return _empty("welch", [x], kw)
+    f, out, counts = _spectra([x], terms=("xx",), fs=fs, window=window, nperseg=nperseg,
+                              noverlap=noverlap, nfft=nfft, detrend=detrend,
+                              return_onesided=return_onesided, scaling=scaling, axis=axis,
+                              average=average, nan_policy=nan_policy, workers=workers, dim=dim)
+    return (f, out["xx"], counts) if return_counts else (f, out["xx"])
+
+
+def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+        detrend="constant", return_onesided=True, scaling="density", axis=-1,
+        average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
+        dim=None):
+    """`avgspec.csd` of dask arrays: `f` as numpy, the cross spectrum (and counts) lazy."""
+    import dask.array as da
+
+    kw = dict(locals())
+    del kw["x"], kw["y"]
+    x, y = da.asarray(x), da.asarray(y)
+    if x.size == 0 or y.size == 0:
+        return _empty("csd", [x, y], kw)
+    f, out, counts = _spectra([x, y], terms=("xy",), fs=fs, window=window, nperseg=nperseg,
+                              noverlap=noverlap, nfft=nfft, detrend=detrend,
+                              return_onesided=return_onesided, scaling=scaling, axis=axis,
+                              average=average, nan_policy=nan_policy, workers=workers, dim=dim)
+    return (f, out["xy"], counts) if return_counts else (f, out["xy"])
+
+
+def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+              detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
+              return_counts=False, dim=None):
+    """`avgspec.coherence` of dask arrays: `f` as numpy, the coherence (and counts) lazy."""
+    import dask.array as da
+
+    kw = dict(locals())
+    del kw["x"], kw["y"]
+    x, y = da.asarray(x), da.asarray(y)
+    if x.size == 0 or y.size == 0:
+        return _empty("coherence", [x, y], kw)
+    common = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+                  detrend=detrend, axis=axis, average="mean", nan_policy=nan_policy,
+                  workers=workers, dim=dim)
+    if x.shape[axis] == y.shape[axis] and np.iscomplexobj(x) == np.iscomplexobj(y):
+        f, out, counts = _spectra([x, y], terms=("xy", "xx", "yy"), return_onesided=True,
+                                  scaling="density", **common)
+        Pxy, Pxx, Pyy = out["xy"], out["xx"], out["yy"]
+    else:
+        # scipy's composition: each power spectrum of its own signal, the cross one padded
+        f, Pxx, _ = welch(x, return_counts=True, **common)
+        _, Pyy, _ = welch(y, return_counts=True, **common)
+        _, Pxy, counts = csd(x, y, return_counts=True, **common)
+    real = np.empty(0, Pxy.dtype).real.dtype
+    Cxy = (abs(Pxy.astype(np.complex128)) ** 2 / Pxx.astype(np.float64)
+           / Pyy.astype(np.float64)).astype(real)
+    return (f, Cxy, counts) if return_counts else (f, Cxy)

@@ -7,6 +7,7 @@ gives a lazy result.
 
 import numpy as np
 
+MSG_DIM = "dim= names a dimension of an xarray DataArray, and the signal is not one"
 # relative spread of the coordinate's steps still taken as evenly spaced
 _EVEN = 1e-9
 
@@ -40,22 +41,22 @@ def sample_rate(x, dim):
     return 1.0 / step
 
 
-def spectrum(func, x, others=(), dim=None, fs=None, **kwargs):
+def spectrum(func, arrays, dim=None, fs=None, axis=-1, return_counts=False, **kwargs):
     """Apply `func` (welch, csd, coherence, ...) along the dimension `dim` of DataArrays.
 
     Parameters
     ----------
     func : callable
         ``func(*arrays, fs=..., axis=..., **kwargs)`` returning ``(f, *spectra)``.
-    x : xarray.DataArray
-        The first signal.
-    others : sequence of xarray.DataArray or array_like
-        Further signals; DataArrays are aligned exactly with `x` and put in its order of
-        dimensions.
+    arrays : sequence of xarray.DataArray or array_like
+        The signals, the first a DataArray; the other DataArrays are aligned exactly with it
+        and put in its order of dimensions.
     dim : str, optional
         The time dimension; the last one when not given.
     fs : float, optional
         Sample rate; read from the coordinate of `dim` when not given.
+    return_counts : bool, optional
+        Also return the segment counts, as a DataArray without `dim`.
 
     Returns
     -------
@@ -65,24 +66,52 @@ def spectrum(func, x, others=(), dim=None, fs=None, **kwargs):
     """
     import xarray as xr
 
-    if "axis" in kwargs:
+    x = arrays[0]
+    if not is_dataarray(x):
+        raise TypeError(MSG_DIM)
+    if axis != -1:
         raise TypeError("give the time dimension of a DataArray as dim=, not axis=")
     dim = x.dims[-1] if dim is None else dim
     if dim not in x.dims:
         raise ValueError(f"{dim!r} is not a dimension of the DataArray (it has {x.dims})")
-    arrays = [x.data]
-    for o in others:
+    data = [x.data]
+    for o in arrays[1:]:
         if is_dataarray(o):
             o = xr.align(x, o, join="exact")[1].transpose(*x.dims)
-            arrays.append(o.data)
+            data.append(o.data)
         else:
-            arrays.append(o)
+            data.append(o)
     if fs is None:
         fs = sample_rate(x, dim)
-    axis = x.get_axis_num(dim)
-    f, *spectra = func(*arrays, fs=fs, axis=axis, **kwargs)
+    f, *spectra = func(*data, fs=fs, axis=x.get_axis_num(dim), return_counts=return_counts,
+                       **kwargs)
     dims = tuple("frequency" if d == dim else d for d in x.dims)
     coords = {k: c for k, c in x.coords.items() if dim not in c.dims}
-    coords["frequency"] = np.asarray(f)
-    out = tuple(xr.DataArray(s, dims=dims, coords=coords) for s in spectra)
-    return out[0] if len(out) == 1 else out
+    counts = spectra.pop() if return_counts else None
+    out = [xr.DataArray(s, dims=dims, coords=dict(coords, frequency=np.asarray(f)))
+           for s in spectra]
+    if return_counts:
+        out.append(xr.DataArray(counts, dims=tuple(d for d in x.dims if d != dim),
+                                coords=coords))
+    return out[0] if len(out) == 1 else tuple(out)
+
+
+def _call(name, arrays, kw):
+    from . import spectral
+
+    return spectrum(getattr(spectral, name), arrays, **kw)
+
+
+def welch(x, **kw):
+    """`avgspec.welch` of a DataArray: the power spectrum as a DataArray over ``frequency``."""
+    return _call("welch", [x], kw)
+
+
+def csd(x, y, **kw):
+    """`avgspec.csd` of DataArrays: the cross spectrum as a DataArray over ``frequency``."""
+    return _call("csd", [x, y], kw)
+
+
+def coherence(x, y, **kw):
+    """`avgspec.coherence` of DataArrays: the coherence as a DataArray over ``frequency``."""
+    return _call("coherence", [x, y], kw)

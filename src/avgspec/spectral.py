@@ -126,6 +126,7 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
     `x_dtype` and `y_dtype` are the dtypes of the inputs (`y_dtype` None for one signal);
     `stacklevel` places the warning for a too long `nperseg` at the user's call.
     """
+    fs = 1.0 if fs is None else fs
     x_dtype = np.dtype(x_dtype)
     dtypes = (x_dtype,) if y_dtype is None else (x_dtype, np.dtype(y_dtype))
     out_dtype = np.result_type(*dtypes, np.complex64)
@@ -491,6 +492,19 @@ def _two_sided(one, nfft, is_complex):
 
 
 # ---- the public functions ---------------------------------------------------------------------
+def _elsewhere(*arrays, dim=None):
+    """The module that computes on xarray DataArrays (or given `dim`) or on dask arrays, or
+    None for anything numpy takes; neither library is imported for other inputs."""
+    tops = {type(a).__module__.partition(".")[0] for a in arrays}
+    if "xarray" in tops or dim is not None:
+        from . import _xarray
+        return _xarray
+    if "dask" in tops:
+        from . import _dask
+        return _dask
+    return None
+
+
 def _time_last(a, axis):
     return np.moveaxis(a, axis, -1) if a.ndim > 1 else a
 
@@ -646,9 +660,12 @@ _COMMON_PARAMETERS = """
         Defaults to 'constant'."""
 
 
-def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
           detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+          average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
+          dim=None):
+    if _elsewhere(x, dim=dim):
+        return _elsewhere(x, dim=dim).welch(**locals())
     return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                        scaling, axis, average, workers, nan_policy, return_counts)
 
@@ -669,9 +686,12 @@ def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     return freqs, result["xx"]
 
 
-def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
-        average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+        average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
+        dim=None):
+    if _elsewhere(x, y, dim=dim):
+        return _elsewhere(x, y, dim=dim).csd(**locals())
     if y is x:
         return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                            scaling, axis, average, workers, nan_policy, return_counts)
@@ -692,9 +712,11 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
     return freqs, result["xy"]
 
 
-def coherence(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
               detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
-              return_counts=False):
+              return_counts=False, dim=None):
+    if _elsewhere(x, y, dim=dim):
+        return _elsewhere(x, y, dim=dim).coherence(**locals())
     axis = int(axis)
     x = np.asarray(x)
     y = np.asarray(y)
