@@ -23,10 +23,11 @@ RTOL = {np.float64: 1e-12, np.float32: 1e-5}
 
 
 def close(actual, expected, dtype):
-    """Largest deviation relative to the largest value, as the in-memory tests measure it."""
+    """Largest deviation relative to the largest value, as the in-memory tests measure it;
+    a result that is all rounding noise (one sample less its mean) is measured against 1."""
     actual, expected = np.asarray(actual), np.asarray(expected)
     assert actual.shape == expected.shape
-    scale = np.max(np.abs(expected)) or 1.0
+    scale = max(np.max(np.abs(expected), initial=0.0), 1e-12)
     assert np.max(np.abs(actual - expected), initial=0.0) <= RTOL[dtype] * scale
 
 
