@@ -56,6 +56,11 @@ def segment_ranges(chunks, nperseg, step):
     return ranges
 
 
+def _head(block, take):
+    # a copy, so that the head kept for the previous block does not keep this whole block
+    return np.array(block[..., :take])
+
+
 def _block_partial(estimate, own, heads, lo, hi, *others):
     """Partial result of the segments starting in one block.
 
@@ -150,8 +155,7 @@ def reduce_spectra(estimate, signals, dtypes, nfreq):
                 while j < len(tchunks) and offsets[j] < hi:
                     key = (head_name + s.name, *idx, b, j)
                     take = min(tchunks[j], hi - offsets[j])
-                    graph[key] = (operator.getitem, (s.name, *idx, j),
-                                  (Ellipsis, slice(0, take)))
+                    graph[key] = (_head, (s.name, *idx, j), take)
                     heads.append(key)
                     j += 1
                 args += [(s.name, *idx, b), heads]
