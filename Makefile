@@ -136,6 +136,8 @@ demo: venv-default
 # the engine's own time per segment for the per-call overhead.
 BENCH_VENV ?= .venv-bench
 BENCH_ARGS ?=
+# bench/dask_bench.py: 4 worker processes against one process; writes bench/dask_results.md
+DASK_BENCH_ARGS ?=
 
 .PHONY: bench
 bench: deps
@@ -152,6 +154,7 @@ bench: deps
 	  engine=build/bench-engine/bench/engine_bench; \
 	else echo "the engine's benchmark did not build: the overhead is estimated in Python only"; fi; \
 	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
+	$(BENCH_VENV)/bin/python bench/dask_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick) $(DASK_BENCH_ARGS)
 
 clean:
 	rm -rf build .venv .venv310 $(BENCH_VENV) $(ASAN_VENV) $(TSAN_VENV)
