@@ -103,7 +103,7 @@ def _empty_partial(estimate, block, *others):
     return estimate.accumulate(block[..., :0], *(o[..., :0] for o in others))
 
 
-def reduce_spectra(estimate, signals, dtypes, nfreq):
+def reduce_spectra(estimate, signals, dtypes, tails):
     """Lazy spectra of dask arrays whose last axis is time.
 
     Parameters
@@ -111,20 +111,22 @@ def reduce_spectra(estimate, signals, dtypes, nfreq):
     estimate : object
         ``nperseg`` and ``step`` (ints); ``accumulate(*arrays)`` giving the additive partial
         result of the segments of arrays of one shape, time last; ``combine(a, b)`` giving a
-        new partial result, the sum of `a` and `b`; ``finish(partial, shape)`` giving `nout`
-        arrays of shape ``shape + (frequencies,)`` for the channels of shape `shape`.
+        new partial result, the sum of `a` and `b`; ``finish(partial, shape)`` giving one
+        array of shape ``shape + tail`` per entry of `tails`, for a block of channels of
+        shape `shape`.
     signals : list of dask.array.Array
         One or two arrays of one shape and one chunking, time along the last axis.
     dtypes : sequence of numpy.dtype
         The types of the arrays that ``finish`` returns.
-    nfreq : sequence of int or None
-        Their lengths along the last axis; None for one without it (a segment count).
+    tails : sequence of tuple of int
+        Their shapes after the channels' axes: ``(frequencies,)`` for a spectrum, ``()`` for
+        a segment count.
 
     Returns
     -------
     tuple of dask.array.Array
-        The arrays of shape ``signals[0].shape[:-1] + (nfreq,)``, chunked like the signals
-        along the leading axes.
+        The arrays of shape ``signals[0].shape[:-1] + tail``, chunked like the signals along
+        the leading axes, in one chunk along the others.
     """
     import dask.array as da
     from dask.highlevelgraph import HighLevelGraph
@@ -178,8 +180,8 @@ def reduce_spectra(estimate, signals, dtypes, nfreq):
             level += 1
         shape = tuple(x.chunks[a][i] for a, i in enumerate(idx))
         graph[(fin_name, *idx)] = (_finish, est_name, parts[0], shape)
-        for i, (name, nf) in enumerate(zip(out_names, nfreq)):
-            key = (name, *idx, 0) if nf is not None else (name, *idx)
+        for i, (name, tail) in enumerate(zip(out_names, tails)):
+            key = (name, *idx, *(0,) * len(tail))
             graph[key] = (operator.getitem, (fin_name, *idx), i)
 
     core = "avgspec-" + tag
@@ -188,12 +190,12 @@ def reduce_spectra(estimate, signals, dtypes, nfreq):
     deps = list({s.name: s for s in signals}.values())
     hlg = HighLevelGraph.from_collections(core, core_graph, dependencies=deps)
     outs = []
-    for name, dt, nf in zip(out_names, dtypes, nfreq):
+    for name, dt, tail in zip(out_names, dtypes, tails):
         layers = dict(hlg.layers)
         layers[name] = {k: v for k, v in graph.items() if k[0] == name}
         dependencies = dict(hlg.dependencies)
         dependencies[name] = {core}
-        chunks = x.chunks[:-1] + (((nf,),) if nf is not None else ())
+        chunks = x.chunks[:-1] + tuple((d,) for d in tail)
         outs.append(da.Array(HighLevelGraph(layers, dependencies), name, chunks, dtype=dt))
     return tuple(outs)
 
@@ -268,8 +270,8 @@ def _spectra(arrays, *, terms, fs, window, nperseg, noverlap, nfft, detrend, ret
         signals[1] = signals[1].rechunk(signals[0].chunks)
     real = np.empty(0, plan.out_dtype).real.dtype
     dtypes = [plan.out_dtype if t == "xy" else real for t in terms] + [np.dtype(np.int64)]
-    nfreq = [len(plan.freqs)] * len(terms) + [None]
-    *spectra, counts = reduce_spectra(_Estimate(plan), signals, dtypes, nfreq)
+    tails = [(len(plan.freqs),)] * len(terms) + [()]
+    *spectra, counts = reduce_spectra(_Estimate(plan), signals, dtypes, tails)
     ndim = signals[0].ndim
     at = axis if axis >= 0 else ndim + axis
     return plan.freqs, {t: da.moveaxis(s, -1, at) for t, s in zip(terms, spectra)}, counts
