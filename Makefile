@@ -12,7 +12,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PYTHON    ?= python3
 # CPython 3.10 is tested too where pyenv (or the system) has one.
 PYTHON310 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null))
-SYSTEM_PACKAGES := libfftw3-dev libgtest-dev libbenchmark-dev pkg-config cmake g++
+SYSTEM_PACKAGES := libfftw3-dev libopenblas-dev libgtest-dev libbenchmark-dev pkg-config cmake g++
 # The dask path (the extra avgspec[dask]): dask arrays, a local cluster, zarr stores, xarray.
 DASK_PACKAGES := 'dask[array]' distributed zarr xarray
 PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib nanobind $(DASK_PACKAGES)
@@ -154,7 +154,11 @@ bench: deps
 	  engine=build/bench-engine/bench/engine_bench; \
 	else echo "the engine's benchmark did not build: the overhead is estimated in Python only"; fi; \
 	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
+<<<<<<< HEAD
 	$(BENCH_VENV)/bin/python bench/dask_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick) $(DASK_BENCH_ARGS)
+=======
+	$(BENCH_VENV)/bin/python bench/multichannel_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick,)
+>>>>>>> multichannel
 
 clean:
 	rm -rf build .venv .venv310 $(BENCH_VENV) $(ASAN_VENV) $(TSAN_VENV)

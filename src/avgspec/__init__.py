@@ -37,6 +37,8 @@ same height under every window.
 from .cwelcher import CWelcher, CWelcher32
 from .chunked import chunked_cross, chunked_psd
 from .spectral import coherence, csd, periodogram, welch
+from .multichannel import coherence_matrix, csd_matrix, transfer
 
 __all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross",
-           "periodogram", "welch", "csd", "coherence"]
+           "periodogram", "welch", "csd", "coherence",
+           "csd_matrix", "coherence_matrix", "transfer"]

@@ -15,6 +15,7 @@ import sys
 
 import numpy as np
 
+from . import _cli_multichannel
 from ._io import InputError, _first_line, open_source, warn
 
 BLOCK = 1 << 22      # samples read and handed to the estimator at a time
@@ -71,6 +72,7 @@ def build_parser():
     o.add_argument("--asd", action="store_true",
                    help="amplitude spectral density (square root of the PSD) instead of the PSD")
     o.add_argument("-q", "--quiet", action="store_true", help="no summary on standard error")
+    _cli_multichannel.add_arguments(p)
     return p
 
 
@@ -400,6 +402,8 @@ def main(argv=None):
         a = build_parser().parse_args(argv)
         _check_options(a)
         Figure = _matplotlib() if a.plot else None
+        if _cli_multichannel.wanted(a):
+            return _cli_multichannel.run(a, Figure)
         if a.input is None:
             if Figure is None:
                 try:

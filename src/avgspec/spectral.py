@@ -25,10 +25,7 @@ import numpy as np
 from scipy import fft as sp_fft
 from scipy import signal as sp_signal
 
-try:  # the kernel module arrives with the kernels branch; until then numpy does the sums
-    from . import _kernels
-except ImportError:  # pragma: no cover
-    _kernels = None
+from . import _kernels
 
 __all__ = ["periodogram", "welch", "csd", "coherence"]
 
@@ -99,7 +96,7 @@ class SpectralPlan:
     @property
     def fast(self):
         """True when the C++ kernels compute the sums."""
-        return (_kernels is not None and not self.complex_input and not callable(self.detrend)
+        return (not self.complex_input and not callable(self.detrend)
                 and self.average == "mean" and self.window.dtype.kind == "f")
 
 

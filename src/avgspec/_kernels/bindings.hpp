@@ -7,4 +7,7 @@
 // psd_sum and cross_sum (sums.cpp).
 void bind_sums(nanobind::module_& m);
 
+// matrix_sum (matrix.cpp).
+void bind_matrix(nanobind::module_& m);
+
 #endif

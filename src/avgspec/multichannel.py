@@ -1,0 +1,254 @@
+"""Spectra of many channels at once: the cross-spectral matrix, its coherences, and the
+frequency response of a system from its input and outputs.
+
+Each function resolves scipy's arguments with the same plan as `avgspec.csd` and scales with
+the same finish, so ``csd_matrix(x)[1][i, j]`` is ``avgspec.csd(x[i], x[j])[1]`` to rounding.
+The matrix is summed by one kernel that transforms every channel once per segment and adds
+the products of all pairs for a block of segments at once.
+"""
+
+import numpy as np
+
+from . import _kernels
+from .spectral import (
+    SpectralPartial,
+    _check_finite,
+    _finish,
+    _finite_segments,
+    _kernel_view,
+    _resolve_plan,
+    _slow_blocks,
+    _spectra,
+    _transforms,
+)
+
+__all__ = ["csd_matrix", "coherence_matrix", "transfer"]
+
+MSG_MATRIX_SHAPE = "x must have two axes, channels and time, not {}"
+MSG_MEDIAN = "average='median' is not available for {}: use average='mean'"
+MSG_TRANSFER_INPUT = "x must be one signal (one axis), not of shape {}"
+
+# Segments per kernel call: enough to amortise the kernel's set-up, few enough that a pending
+# Ctrl-C is seen between calls.
+_MATRIX_BLOCK_SEGMENTS = 512
+
+
+def _matrix_partial(plan, x):
+    """The (C, C, nbins) sum of conj(X_i) X_j over the segments of `x` (C, N), and its count."""
+    channels, n = x.shape
+    nseg = (n - plan.nperseg) // plan.step + 1
+    sums = np.zeros((channels, channels, plan.nbins), np.complex128)
+    count = 0
+    if plan.fast:
+        window = plan.window.astype(plan.work_dtype)
+        nan_omit = plan.nan_policy == "omit"
+        per_block = max(_MATRIX_BLOCK_SEGMENTS, 4 * plan.workers)
+        for s0 in range(0, nseg, per_block):
+            k = min(per_block, nseg - s0)
+            start = s0 * plan.step
+            block = _kernel_view(x[:, start:start + (k - 1) * plan.step + plan.nperseg],
+                                 plan.work_dtype)
+            count += _kernels.matrix_sum(block, window, plan.step, plan.nfft, plan.detrend,
+                                         nan_omit, plan.workers, sums)
+        return sums, count
+    for s0, k in _slow_blocks(plan, nseg, channels):
+        X = _transforms(plan, x, s0, k)  # (C, k, nbins)
+        if plan.nan_policy == "omit":
+            ok = _finite_segments(plan, (x,), s0, k).all(axis=0)
+            X = X[:, ok]
+        count += X.shape[1]
+        sums += np.einsum("ikf,jkf->ijf", X.conj(), X)
+    # the kernel's guarantee, kept on this path too: exactly Hermitian, a real diagonal
+    upper = np.triu_indices(channels, 1)
+    sums[upper[1], upper[0]] = sums[upper].conj()
+    diag = np.arange(channels)
+    sums[diag, diag] = sums[diag, diag].real
+    return sums, count
+
+
+def _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis,
+            average, workers, nan_policy, caller):
+    """Frequencies, the scaled (C, C, len(f)) matrix and the count of segments used."""
+    x = np.asarray(x)
+    if x.ndim != 2:
+        raise ValueError(MSG_MATRIX_SHAPE.format(x.shape))
+    if average != "mean":
+        raise ValueError(MSG_MEDIAN.format(caller))
+    axis = int(axis)
+    xt = np.moveaxis(x, axis, -1)
+    channels, n = xt.shape
+    plan = _resolve_plan(n, x.dtype, x.dtype, terms=("xy",), fs=fs, window=window,
+                         nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                         return_onesided=return_onesided, scaling=scaling, average=average,
+                         nan_policy=nan_policy, workers=workers, stacklevel=4)
+    if nan_policy == "raise":
+        _check_finite(x, axis)
+    sums, count = _matrix_partial(plan, xt)
+    # every pair is one "channel" of the shared finish, all with the same count
+    partial = SpectralPartial(counts=np.full(channels * channels, count, np.int64),
+                              xy=sums.reshape(channels * channels, plan.nbins))
+    S = _finish(plan, partial, (channels, channels), axis=-1)["xy"]
+    return plan.freqs, S, count
+
+
+_PARAMETERS = """
+    fs : float, optional
+        Sampling frequency. Defaults to 1.0.
+    window : str or tuple or array_like, optional
+        Window for `scipy.signal.get_window`, or its values, `nperseg` of them.
+        Defaults to 'hann'.
+    nperseg : int, optional
+        Length of each segment. Defaults to 256 for a named window.
+    noverlap : int, optional
+        Samples shared by consecutive segments. Defaults to ``nperseg // 2``.
+    nfft : int, optional
+        Length of the transform; segments are zero-padded to it. Defaults to `nperseg`.
+    detrend : {'constant', 'linear'} or callable or False, optional
+        How each segment is detrended before the window is applied. Defaults to 'constant'."""
+
+_NAN_PARAMETERS = """
+    workers : int, optional
+        Threads: None or 1 one thread, -1 every core available, n >= 1 n threads. The numbers
+        do not depend on it beyond rounding.
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate' (scipy's behaviour): a NaN reaches every estimate it touches. 'omit': a
+        segment holding a NaN or an infinity in ANY channel is left out of every estimate and
+        the others are averaged; ValueError when no segment is left. 'raise': ValueError
+        naming the index of the first non-finite sample. Defaults to 'propagate'.
+    return_counts : bool, optional
+        Also return the number of segments averaged. Defaults to False."""
+
+
+def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
+               detrend="constant", return_onesided=True, scaling="density", axis=-1,
+               average="mean", workers=None, nan_policy="propagate", return_counts=False):
+    """Cross power spectral density of every pair of channels, by Welch's method.
+
+    ``S[i, j]`` is what ``avgspec.csd(x[i], x[j])`` gives (scipy's convention: the average of
+    ``conj(X_i) * X_j``), each channel transformed once per segment. `S` is exactly Hermitian:
+    ``S[j, i]`` is the exact conjugate of ``S[i, j]`` and the diagonal, the power spectral
+    densities, is exactly real.
+
+    Parameters
+    ----------
+    x : array_like
+        Two axes: channels and time (time along `axis`).""" + _PARAMETERS + """
+    return_onesided : bool, optional
+        One-sided spectra for real data. Defaults to True.
+    scaling : {'density', 'spectrum'}, optional
+        Cross spectral density (V**2/Hz) or cross spectrum (V**2). Defaults to 'density'.
+    axis : int, optional
+        Axis of time. Defaults to -1.
+    average : {'mean'}, optional
+        Only 'mean': 'median' raises ValueError (it would keep every segment's matrix).
+        Defaults to 'mean'.""" + _NAN_PARAMETERS + """
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    S : ndarray
+        Shape (C, C, len(f)), complex64 for float32 input, complex128 otherwise.
+    count : int
+        Segments averaged; only with ``return_counts=True``.
+    """
+    f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                          scaling, axis, average, workers, nan_policy, "csd_matrix")
+    return (f, S, count) if return_counts else (f, S)
+
+
+def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
+                     detrend="constant", axis=-1, workers=None, nan_policy="propagate",
+                     return_counts=False):
+    """Magnitude-squared coherence of every pair of channels, from one pass over `x`.
+
+    ``C[i, j] = |S[i, j]|**2 / (S[i, i] * S[j, j])`` with `S` the matrix of `csd_matrix`; it
+    equals ``scipy.signal.coherence(x[i], x[j])`` to rounding.
+
+    Parameters
+    ----------
+    x : array_like
+        Two axes: channels and time (time along `axis`).""" + _PARAMETERS + """
+    axis : int, optional
+        Axis of time. Defaults to -1.""" + _NAN_PARAMETERS + """
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Cxy : ndarray
+        Shape (C, C, len(f)), real, symmetric.
+    count : int
+        Segments averaged; only with ``return_counts=True``.
+    """
+    f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
+                          axis, "mean", workers, nan_policy, "coherence_matrix")
+    real = S.real.dtype
+    S = S.astype(np.complex128, copy=False)
+    power = np.diagonal(S).real.T  # (C, len(f))
+    Cxy = (np.abs(S) ** 2 / power[:, None, :] / power[None, :, :]).astype(real)
+    return (f, Cxy, count) if return_counts else (f, Cxy)
+
+
+def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
+             detrend="constant", axis=-1, average="mean", workers=None,
+             nan_policy="propagate", return_counts=False):
+    """Frequency response (the H1 estimate) of a system from its input `x` to its output(s) `y`,
+    and the coherence, from one pass over the signals.
+
+    ``H = Pxy / Pxx`` with ``Pxy = csd(x, y)`` (scipy's convention, the average of
+    ``conj(X) * Y``, i.e. the cross spectrum from input to output) and ``Pxx = welch(x)``:
+    for ``y = h * x`` (a filter) it tends to the filter's response ``Y / X``. The estimate is
+    unbiased by noise on the output; noise on the input biases it low, which the coherence
+    ``|Pxy|**2 / (Pxx * Pyy)`` below 1 shows.
+
+    Parameters
+    ----------
+    x : array_like
+        The input: one signal.
+    y : array_like
+        The output, one signal like `x`, or several outputs of that input: two axes,
+        outputs and time (time along `axis`).""" + _PARAMETERS + """
+    axis : int, optional
+        Axis of time in `y`. Defaults to -1.
+    average : {'mean'}, optional
+        Only 'mean': 'median' raises ValueError (a median of cross spectra is no ratio
+        estimate). Defaults to 'mean'.""" + _NAN_PARAMETERS + """
+        Under 'omit' a segment is left out of an output's estimate when the input or that
+        output holds a non-finite sample in it.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    H : ndarray
+        Complex frequency response, shape ``(len(f),)`` or ``(outputs, len(f))``;
+        ``np.abs(H)`` is the gain, ``np.angle(H)`` the phase.
+    Cxy : ndarray
+        Magnitude-squared coherence, the shape of `H`.
+    counts : int or ndarray
+        Segments averaged (per output); only with ``return_counts=True``.
+    """
+    x = np.asarray(x)
+    y = np.asarray(y)
+    if x.ndim != 1:
+        raise ValueError(MSG_TRANSFER_INPUT.format(x.shape))
+    if average != "mean":
+        raise ValueError(MSG_MEDIAN.format("transfer"))
+    axis = int(axis)
+    if y.ndim == 2:
+        y = np.moveaxis(y, axis, -1)
+    xb = x if y.ndim == 1 else np.broadcast_to(x, (y.shape[0], x.shape[-1]))
+    f, result, counts = _spectra(
+        xb, y, terms=("xy", "xx", "yy"), fs=fs, window=window, nperseg=nperseg,
+        noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=True,
+        scaling="density", axis=-1, average=average, nan_policy=nan_policy,
+        workers=workers, stacklevel=3)
+    Pxy = result["xy"]
+    real = Pxy.real.dtype
+    Pxx = result["xx"].astype(np.float64)
+    Pyy = result["yy"].astype(np.float64)
+    P = Pxy.astype(np.complex128)
+    H = (P / Pxx).astype(Pxy.dtype)
+    Cxy = (np.abs(P) ** 2 / Pxx / Pyy).astype(real)
+    return (f, H, Cxy, counts) if return_counts else (f, H, Cxy)
