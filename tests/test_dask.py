@@ -168,3 +168,25 @@ def test_synchronous_scheduler_without_a_cluster():
     f, P = avgspec.welch(da.from_array(x, chunks=100), nperseg=512)
     with dask.config.set(scheduler="sync"):
         close(P.compute(), scipy.signal.welch(x, nperseg=512)[1], np.float64)
+
+
+@pytest.mark.cluster
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_matrix_and_transfer_of_chunked_channels(cluster, dtype):
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((3, 4000)).astype(dtype)
+    lazy = da.from_array(x, chunks=((1, 2), (900, 100, 2999, 1)))
+    kw = dict(fs=2.0, nperseg=200, noverlap=150)
+    f, S = avgspec.csd_matrix(lazy, **kw)
+    assert isinstance(S, da.Array)
+    S = S.compute()
+    x64 = x.astype(np.float64)
+    for i in range(3):
+        for j in range(3):
+            close(S[i, j], scipy.signal.csd(x64[i], x64[j], **kw)[1], dtype)
+    f, C = avgspec.coherence_matrix(lazy, **kw)
+    close(C.compute()[0, 2], scipy.signal.coherence(x64[0], x64[2], **kw)[1], dtype)
+    f, H, Cxy = avgspec.transfer(lazy[0], lazy[1:], **kw)
+    Pxx = scipy.signal.welch(x64[0], **kw)[1]
+    close(H.compute(), scipy.signal.csd(x64[0], x64[1:], **kw)[1] / Pxx, dtype)
+    close(Cxy.compute(), scipy.signal.coherence(x64[0], x64[1:], **kw)[1], dtype)

@@ -20,7 +20,8 @@ from itertools import count
 
 import numpy as np
 
-__all__ = ["welch", "csd", "coherence", "segment_ranges", "reduce_spectra"]
+__all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer",
+           "segment_ranges", "reduce_spectra"]
 
 # partial results added per task of the tree reduction
 SPLIT_EVERY = 8
@@ -351,3 +352,114 @@ def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None
     Cxy = (abs(Pxy.astype(np.complex128)) ** 2 / Pxx.astype(np.float64)
            / Pyy.astype(np.float64)).astype(real)
     return (f, Cxy, counts) if return_counts else (f, Cxy)
+
+
+# ---- many channels ---------------------------------------------------------------------------
+class _MatrixEstimate:
+    """The cross-spectral matrix of all channels, summed block by block like the spectra."""
+
+    def __init__(self, plan):
+        self.plan = plan
+        self.nperseg = plan.nperseg
+        self.step = plan.step
+
+    def accumulate(self, x):
+        from .multichannel import _matrix_partial
+
+        if x.shape[-1] < self.nperseg:
+            c = x.shape[0]
+            return np.zeros((c, c, self.plan.nbins), np.complex128), 0
+        return _matrix_partial(self.plan, x)
+
+    def combine(self, a, b):
+        return a[0] + b[0], a[1] + b[1]
+
+    def finish(self, partial, shape):
+        from . import spectral
+
+        sums, count = partial
+        c = sums.shape[0]
+        # every pair is one "channel" of the shared finish, all with the same count
+        pairs = spectral.SpectralPartial(counts=np.full(c * c, count, np.int64),
+                                         xy=sums.reshape(c * c, self.plan.nbins))
+        S = spectral._finish(self.plan, pairs, (c, c))["xy"]
+        return [S, np.full(shape, count, np.int64)]
+
+
+def _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis,
+            average, workers, nan_policy, caller):
+    import dask.array as da
+
+    from . import multichannel, spectral
+
+    x = da.asarray(x)
+    if x.ndim != 2:
+        raise ValueError(multichannel.MSG_MATRIX_SHAPE.format(x.shape))
+    if average != "mean":
+        raise ValueError(multichannel.MSG_MEDIAN.format(caller))
+    if nan_policy == "raise":
+        raise ValueError(MSG_NAN_RAISE)
+    # every task needs all channels of its stretch of time
+    xt = da.moveaxis(x, int(axis), -1).rechunk({0: -1})
+    channels, n = xt.shape
+    plan = spectral._resolve_plan(
+        n, x.dtype, x.dtype, terms=("xy",), fs=fs, window=window, nperseg=nperseg,
+        noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=return_onesided,
+        scaling=scaling, average=average, nan_policy=nan_policy, workers=workers, stacklevel=5)
+    S, counts = reduce_spectra(_MatrixEstimate(plan), [xt], [plan.out_dtype, np.dtype(np.int64)],
+                               [(channels, len(plan.freqs)), ()])
+    return plan.freqs, S, counts[0]
+
+
+def _coherences(S):
+    real = S.real.dtype
+    S = S.astype(np.complex128, copy=False)
+    power = np.diagonal(S).real.T
+    return (np.abs(S) ** 2 / power[:, None, :] / power[None, :, :]).astype(real)
+
+
+def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
+               detrend="constant", return_onesided=True, scaling="density", axis=-1,
+               average="mean", workers=None, nan_policy="propagate", return_counts=False):
+    """`avgspec.csd_matrix` of a dask array (C, N): `f` as numpy, the matrix (one chunk) lazy."""
+    f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                          scaling, axis, average, workers, nan_policy, "csd_matrix")
+    return (f, S, count) if return_counts else (f, S)
+
+
+def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
+                     detrend="constant", axis=-1, workers=None, nan_policy="propagate",
+                     return_counts=False):
+    """`avgspec.coherence_matrix` of a dask array (C, N): the coherences lazy."""
+    f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
+                          axis, "mean", workers, nan_policy, "coherence_matrix")
+    Cxy = S.map_blocks(_coherences, dtype=np.empty(0, S.dtype).real.dtype)
+    return (f, Cxy, count) if return_counts else (f, Cxy)
+
+
+def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
+             detrend="constant", axis=-1, average="mean", workers=None,
+             nan_policy="propagate", return_counts=False):
+    """`avgspec.transfer` of dask arrays: `f` as numpy, the response and coherence lazy."""
+    import dask.array as da
+
+    from . import multichannel
+
+    x, y = da.asarray(x), da.asarray(y)
+    if x.ndim != 1:
+        raise ValueError(multichannel.MSG_TRANSFER_INPUT.format(x.shape))
+    if average != "mean":
+        raise ValueError(multichannel.MSG_MEDIAN.format("transfer"))
+    if y.ndim == 2:
+        y = da.moveaxis(y, int(axis), -1)
+    xb = x if y.ndim == 1 else da.broadcast_to(x, (y.shape[0], x.shape[-1]))
+    f, out, counts = _spectra([xb, y], terms=("xy", "xx", "yy"), fs=fs, window=window,
+                              nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                              return_onesided=True, scaling="density", axis=-1, average="mean",
+                              nan_policy=nan_policy, workers=workers)
+    Pxy = out["xy"]
+    P = Pxy.astype(np.complex128)
+    Pxx = out["xx"].astype(np.float64)
+    H = (P / Pxx).astype(Pxy.dtype)
+    Cxy = (abs(P) ** 2 / Pxx / out["yy"].astype(np.float64)).astype(np.empty(0, Pxy.dtype).real.dtype)
+    return (f, H, Cxy, counts) if return_counts else (f, H, Cxy)

@@ -115,3 +115,16 @@ def csd(x, y, **kw):
 def coherence(x, y, **kw):
     """`avgspec.coherence` of DataArrays: the coherence as a DataArray over ``frequency``."""
     return _call("coherence", [x, y], kw)
+
+
+def _not_for_dataarrays(name):
+    def refuse(*args, **kwargs):
+        raise TypeError(f"{name} takes arrays, not DataArrays: pass the DataArray's .data "
+                        "with axis= (its frequencies come back as a numpy array)")
+    refuse.__name__ = name
+    return refuse
+
+
+csd_matrix = _not_for_dataarrays("csd_matrix")
+coherence_matrix = _not_for_dataarrays("coherence_matrix")
+transfer = _not_for_dataarrays("transfer")
