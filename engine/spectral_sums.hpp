@@ -2,10 +2,9 @@
 // (cross_sum) for every channel of strided signals, accumulated in double into the caller's
 // arrays, with the number of segments used per channel.
 //
-// Per segment: prepare (segment_prep.hpp), transform in T, then for every bin k
-//   acc[k] = (re*re + im*im) + acc[k]                         (power)
-//   xy[k]  = (xr*yr + xi*yi) + xy[k],  (xr*yi - xi*yr) + xy'[k] (conj(X) Y, real and imaginary)
-// with re, im the bin converted to double first.
+// Per segment: prepare (segment_prep.hpp), transform in T, convert each bin to double, then
+//   power:      acc[k] = (re*re + im*im) + acc[k]
+//   conj(X) Y:  real part (xr*yr + xi*yi) + its sum, imaginary part (xr*yi - xi*yr) + its sum.
 //
 // Threads: with at least as many channels as workers, each worker takes a stretch of whole
 // channels and sums straight into their rows. Otherwise the segments of each channel are cut
@@ -25,18 +24,6 @@
 #include "segment_prep.hpp"
 
 namespace engine_detail {
-
-// channels rows of length samples; strides in elements.
-template <class T>
-struct strided_signal {
-    const T* data;
-    std::size_t channels;
-    std::size_t length;
-    std::ptrdiff_t channel_stride;
-    std::ptrdiff_t sample_stride;
-
-    const T* channel(std::size_t c) const { return data + static_cast<std::ptrdiff_t>(c) * channel_stride; }
-};
 
 // The bins of an r2c transform as interleaved (re, im) pairs.
 template <class T>

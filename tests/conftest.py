@@ -7,6 +7,8 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "scipy_suite: scipy's own spectral tests, run in a subprocess on avgspec")
     config.addinivalue_line(
+        "markers", "interrupt: Ctrl-C during a long spectral call, in a subprocess")
+    config.addinivalue_line(
         "markers", "cluster: starts a dask.distributed LocalCluster of worker processes")
 
 

@@ -36,6 +36,7 @@ MSG_WINDOW_SIZE = ("the size of the window must be the same size of the input on
 MSG_NPERSEG_POSITIVE = "Parameter nperseg={!r} must be a positive integer"
 MSG_BROADCAST = "x and y cannot be broadcast together along the axes other than axis"
 MSG_NPERSEG_LONG = ("nperseg={} is greater than signal length {}: nperseg is set to {}")
+MSG_NPERSEG_INTEGER = "nperseg={!r} must be an integer"
 MSG_NPERSEG_WINDOW = "nperseg={} differs from the window's length {}"
 MSG_NFFT_SHORT = "nfft={} must not be less than nperseg={}"
 MSG_NOVERLAP = "noverlap={} must be less than nperseg={}"
@@ -56,9 +57,11 @@ MSG_WORKERS = "workers={!r} must be None, -1 or a positive integer"
 
 _DETREND_CODES = {False: 0, None: 0, "constant": 1, "c": 1, "linear": 2, "l": 2}
 
-# Samples per kernel call: large enough to keep every worker busy for a while, small enough
-# that a pending Ctrl-C is seen within a few milliseconds.
-_BLOCK_SAMPLES = 1 << 21
+# Transform values per kernel call (segments x nfft x channels): enough to keep every worker
+# busy, few enough that a pending Ctrl-C is seen within some tens of milliseconds.
+_BLOCK_VALUES = 1 << 22
+# Samples checked at once for nan_policy='raise'.
+_CHECK_SAMPLES = 1 << 21
 # Complex values held at once by the numpy path.
 _SLOW_BLOCK_VALUES = 1 << 18
 
@@ -141,9 +144,11 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
         win = np.asarray(window)
         if nperseg is None:
             nperseg = len(win)
-        nperseg = operator.index(nperseg)
         if nperseg != len(win):
             raise ValueError(MSG_NPERSEG_WINDOW.format(nperseg, len(win)))
+        if not isinstance(nperseg, (int, np.integer)):
+            raise ValueError(MSG_NPERSEG_INTEGER.format(nperseg))
+        nperseg = int(nperseg)
     nfft = int(nfft) if nfft is not None else nperseg
     if nfft < nperseg:
         raise ValueError(MSG_NFFT_SHORT.format(nfft, nperseg))
@@ -297,7 +302,7 @@ def _accumulate(plan, x, y=None):
 
 def _segment_blocks(plan, nseg, channels):
     """(first segment, segment count) of the blocks of one accumulation."""
-    per_block = max(4 * plan.workers, _BLOCK_SAMPLES // max(1, plan.step * channels), 1)
+    per_block = max(4 * plan.workers, _BLOCK_VALUES // (plan.nfft * channels), 1)
     for s0 in range(0, nseg, per_block):
         yield s0, min(per_block, nseg - s0)
 
@@ -332,6 +337,14 @@ def _accumulate_kernel(plan, x, y):
 
 def _transforms(plan, a, s0, k):
     """Transforms of segments s0 .. s0+k-1 of `a` (..., N): shape (..., k, nbins)."""
+    if plan.nan_policy == "omit":
+        # the segments with non-finite samples are dropped afterwards: no warnings for them
+        with np.errstate(invalid="ignore", over="ignore"):
+            return _transforms_of(plan, a, s0, k)
+    return _transforms_of(plan, a, s0, k)
+
+
+def _transforms_of(plan, a, s0, k):
     start = s0 * plan.step
     stop = start + (k - 1) * plan.step + plan.nperseg
     block = a[..., start:stop]
@@ -506,21 +519,39 @@ def _time_last(a, axis):
     return np.moveaxis(a, axis, -1) if a.ndim > 1 else a
 
 
+def _first_nonfinite(rows):
+    """(row, sample) of the first non-finite value of a (C, N) array, rows first, or None."""
+    channels, n = rows.shape
+    per_block = max(1, _CHECK_SAMPLES // max(1, n))
+    for r0 in range(0, channels, per_block):
+        for t0 in range(0, n, _CHECK_SAMPLES):
+            bad = ~np.isfinite(rows[r0:r0 + per_block, t0:t0 + _CHECK_SAMPLES])
+            if bad.any():
+                r, t = np.unravel_index(int(np.argmax(bad)), bad.shape)
+                return r0 + int(r), t0 + int(t)
+    return None
+
+
 def _check_finite(a, axis):
-    """ValueError naming the first non-finite sample (in the original array's index)."""
+    """ValueError naming the first non-finite sample, as an index into `a`."""
     at = _time_last(a, axis)
-    n = at.shape[-1]
+    outer = at.shape[:-1]
     flat = _channels(at)
-    rows = flat if flat is not None else at.reshape(-1, n)
-    per_block = max(1, _BLOCK_SAMPLES // max(1, n))
-    for r0 in range(0, rows.shape[0], per_block):
-        bad = ~np.isfinite(rows[r0:r0 + per_block])
-        if bad.any():
-            r, t = np.unravel_index(int(np.argmax(bad)), bad.shape)
-            outer = np.unravel_index(r0 + r, at.shape[:-1]) if at.ndim > 1 else ()
-            index = list(int(i) for i in outer)
-            index.insert(axis if axis >= 0 else a.ndim + axis, int(t))
-            raise ValueError(MSG_NAN_RAISE.format(tuple(index) if a.ndim > 1 else index[0]))
+    if flat is not None:
+        found = _first_nonfinite(flat)
+    else:
+        found = None
+        lead = outer[:-1]
+        for i, idx in enumerate(np.ndindex(lead)):
+            hit = _first_nonfinite(at[idx])
+            if hit is not None:
+                found = (i * outer[-1] + hit[0], hit[1])
+                break
+    if found is None:
+        return
+    index = [int(i) for i in np.unravel_index(found[0], outer)] if outer else []
+    index.insert(axis % a.ndim, found[1])
+    raise ValueError(MSG_NAN_RAISE.format(tuple(index) if a.ndim > 1 else index[0]))
 
 
 def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
@@ -637,9 +668,22 @@ def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
     return freqs, result["xx"]
 
 
-_COMMON_PARAMETERS = """
+def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+          detrend="constant", return_onesided=True, scaling="density", axis=-1,
+          average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
+          dim=None):
+    """Estimate power spectral density using Welch's method, as `scipy.signal.welch`.
+
+    Same signature, defaults, numbers (to rounding), warnings and exception types as scipy's,
+    plus the keyword-only `workers`, `nan_policy` and `return_counts`.
+
+    Parameters
+    ----------
+    x : array_like
+        Time series of measurement values.
     fs : float, optional
-        Sampling frequency of the time series. Defaults to 1.0.
+        Sampling frequency of the time series. Defaults to 1.0; for a DataArray,
+        the rate of its time coordinate.
     window : str or tuple or array_like, optional
         Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
         Defaults to a periodic Hann window.
@@ -653,14 +697,45 @@ _COMMON_PARAMETERS = """
         Length of the transform; the segments are zero-padded to it. Defaults to `nperseg`.
     detrend : {'constant', 'linear'} or callable or False, optional
         How each segment is detrended before the window is applied; a callable takes the
-        segments of all channels at one position (time last) and returns them detrended.
-        Defaults to 'constant'."""
+        segments of all channels at one position (time last; one channel at a time under
+        average='median') and returns them detrended. Defaults to 'constant'.
+    return_onesided : bool, optional
+        One-sided spectrum for real data (complex data always gets a two-sided one).
+        Defaults to True.
+    scaling : {'density', 'spectrum'}, optional
+        Power spectral density (V**2/Hz) or power spectrum (V**2). Defaults to 'density'.
+    axis : int, optional
+        Axis of time. Defaults to -1.
+    average : {'mean', 'median'}, optional
+        How the periodograms are averaged; the median is divided by its bias relative to the
+        mean. Defaults to 'mean'.
+    workers : int, optional
+        Threads of the computation: None or 1 one thread, -1 every core this process may
+        use, n >= 1 n threads. The numbers do not depend on it. Refused with ValueError: 0
+        and anything below -1.
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate' (scipy's behaviour): non-finite samples spread into the result.
+        'omit': a segment holding a NaN or an infinity in any signal involved is left out
+        and the others are averaged; ValueError when a channel has no segment left.
+        'raise': ValueError naming the index of the first non-finite sample.
+        Defaults to 'propagate'.
+    return_counts : bool, optional
+        Return the number of segments averaged as well (see Returns). Defaults to False.
+    dim : str, optional
+        For an xarray DataArray: the name of the time dimension (the last one by default),
+        in place of `axis`; the result is a DataArray over ``frequency``.
 
-
-def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-          detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
-          dim=None):
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxx : ndarray
+        Power spectral density or power spectrum of `x`: float64, or float32 for float32
+        input; the frequency axis at `axis`.
+    counts : int or ndarray of int64
+        Only with ``return_counts=True``: the segments averaged, an int for one-dimensional
+        input, else an array of the shape of `Pxx` without its frequency axis.
+    """
     if _elsewhere(x, dim=dim):
         return _elsewhere(x, dim=dim).welch(**locals())
     return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
@@ -687,6 +762,71 @@ def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
         average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
         dim=None):
+    """Estimate the cross power spectral density by Welch's method, as `scipy.signal.csd`.
+
+    ``Pxy`` averages ``conj(X) * Y`` over the segments; the shorter of `x` and `y` is
+    zero-padded to the length of the longer, and the axes other than `axis` broadcast.
+    ``csd(x, x)`` returns real values, as scipy's does.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency of the time series. Defaults to 1.0; for a DataArray,
+        the rate of its time coordinate.
+    window : str or tuple or array_like, optional
+        Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
+        Defaults to a periodic Hann window.
+    nperseg : int, optional
+        Length of each segment. Defaults to 256 for a named window (the signal's length
+        when that is shorter, with a UserWarning), and to the length of a window given as
+        values.
+    noverlap : int, optional
+        Samples shared by consecutive segments. Defaults to ``nperseg // 2``.
+    nfft : int, optional
+        Length of the transform; the segments are zero-padded to it. Defaults to `nperseg`.
+    detrend : {'constant', 'linear'} or callable or False, optional
+        How each segment is detrended before the window is applied; a callable takes the
+        segments of all channels at one position (time last; one channel at a time under
+        average='median') and returns them detrended. Defaults to 'constant'.
+    return_onesided : bool, optional
+        One-sided spectrum for real data (complex `x` always gets a two-sided one).
+        Defaults to True.
+    scaling : {'density', 'spectrum'}, optional
+        Cross spectral density (V**2/Hz) or cross spectrum (V**2). Defaults to 'density'.
+    axis : int, optional
+        Axis of time in both inputs. Defaults to -1.
+    average : {'mean', 'median'}, optional
+        How the segments' cross spectra are averaged; the median is taken of the real and
+        the imaginary parts separately. Defaults to 'mean'.
+    workers : int, optional
+        Threads of the computation: None or 1 one thread, -1 every core this process may
+        use, n >= 1 n threads. The numbers do not depend on it. Refused with ValueError: 0
+        and anything below -1.
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate' (scipy's behaviour): non-finite samples spread into the result.
+        'omit': a segment holding a NaN or an infinity in any signal involved is left out
+        and the others are averaged; ValueError when a channel has no segment left.
+        'raise': ValueError naming the index of the first non-finite sample.
+        Defaults to 'propagate'.
+    return_counts : bool, optional
+        Return the number of segments averaged as well (see Returns). Defaults to False.
+    dim : str, optional
+        For an xarray DataArray: the name of the time dimension (the last one by default),
+        in place of `axis`; the result is a DataArray over ``frequency``.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxy : ndarray
+        Cross spectral density or cross spectrum: complex128, or complex64 when neither
+        input needs more than float32.
+    counts : int or ndarray of int64
+        Only with ``return_counts=True``: the segments averaged (under 'omit', those finite
+        in both signals), an int for one-dimensional input.
+    """
     if _elsewhere(x, y, dim=dim):
         return _elsewhere(x, y, dim=dim).csd(**locals())
     if y is x:
@@ -711,7 +851,63 @@ def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft
 
 def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
               detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
-              return_counts=False, dim=None):
+              return_counts=False,
+              dim=None):
+    """Magnitude squared coherence by Welch's method, as `scipy.signal.coherence`.
+
+    ``Cxy = abs(Pxy)**2 / (Pxx * Pyy)``; for inputs of equal length, all three spectra come
+    from one pass over the signals.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency of the time series. Defaults to 1.0; for a DataArray,
+        the rate of its time coordinate.
+    window : str or tuple or array_like, optional
+        Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
+        Defaults to a periodic Hann window.
+    nperseg : int, optional
+        Length of each segment. Defaults to 256 for a named window (the signal's length
+        when that is shorter, with a UserWarning), and to the length of a window given as
+        values.
+    noverlap : int, optional
+        Samples shared by consecutive segments. Defaults to ``nperseg // 2``.
+    nfft : int, optional
+        Length of the transform; the segments are zero-padded to it. Defaults to `nperseg`.
+    detrend : {'constant', 'linear'} or callable or False, optional
+        How each segment is detrended before the window is applied; a callable takes the
+        segments of all channels at one position (time last; one channel at a time under
+        average='median') and returns them detrended. Defaults to 'constant'.
+    axis : int, optional
+        Axis of time in both inputs. Defaults to -1.
+    workers : int, optional
+        Threads of the computation: None or 1 one thread, -1 every core this process may
+        use, n >= 1 n threads. The numbers do not depend on it. Refused with ValueError: 0
+        and anything below -1.
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate' (scipy's behaviour): non-finite samples spread into the result.
+        'omit': a segment holding a NaN or an infinity in any signal involved is left out
+        and the others are averaged; ValueError when a channel has no segment left.
+        'raise': ValueError naming the index of the first non-finite sample.
+        Defaults to 'propagate'.
+    return_counts : bool, optional
+        Return the number of segments averaged as well (see Returns). Defaults to False.
+    dim : str, optional
+        For an xarray DataArray: the name of the time dimension (the last one by default),
+        in place of `axis`; the result is a DataArray over ``frequency``.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Cxy : ndarray
+        Magnitude squared coherence of `x` and `y`.
+    counts : int or ndarray of int64
+        Only with ``return_counts=True``: the segments averaged (under 'omit', those finite
+        in both signals).
+    """
     if _elsewhere(x, y, dim=dim):
         return _elsewhere(x, y, dim=dim).coherence(**locals())
     axis = int(axis)
