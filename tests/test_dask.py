@@ -190,3 +190,14 @@ def test_matrix_and_transfer_of_chunked_channels(cluster, dtype):
     Pxx = scipy.signal.welch(x64[0], **kw)[1]
     close(H.compute(), scipy.signal.csd(x64[0], x64[1:], **kw)[1] / Pxx, dtype)
     close(Cxy.compute(), scipy.signal.coherence(x64[0], x64[1:], **kw)[1], dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_misaligned_samples_as_unpickled_blocks_may_be(dtype):
+    rng = np.random.default_rng(2)
+    raw = np.zeros(4000 * np.dtype(dtype).itemsize + 1, np.uint8)
+    x = raw[1:].view(dtype)
+    x[:] = rng.standard_normal(4000)
+    assert not x.flags.aligned
+    close(avgspec.welch(x, nperseg=256)[1], scipy.signal.welch(x.astype(np.float64), nperseg=256)[1],
+          dtype)

@@ -308,8 +308,12 @@ def _segment_blocks(plan, nseg, channels):
 
 
 def _kernel_view(block, dtype):
-    """A block as the kernels take it: the work dtype and no negative strides."""
-    if block.dtype != dtype or any(s < 0 for s in block.strides):
+    """A block as the kernels take it: the work dtype, aligned, and no negative strides.
+
+    Arrays unpickled from a byte stream (dask moves blocks between processes so) may lie at
+    any offset."""
+    if (block.dtype != dtype or not block.flags.aligned
+            or any(s < 0 for s in block.strides)):
         return np.array(block, dtype=dtype, order="C")
     return block
 
