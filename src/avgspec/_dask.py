@@ -1,13 +1,15 @@
 """Averaged spectra of dask arrays: the same numbers as in memory, for any chunking.
 
-Each block of the time axis computes the segments that start in it. A segment that runs past
-the block's end reads the samples it lacks from the heads of the following blocks (several,
-when chunks are shorter than a segment); only those heads travel, so no task holds more than a
-chunk and a segment of each signal. Segment starts lie on multiples of the hop counted from
-the first sample of the whole signal, so each block places its first segment from its global
-offset. The partial results (unscaled sums and segment counts) of the blocks of one channel
-block are added by a tree reduction and finished by the function the in-memory path uses;
-the graph grows with the number of chunks, never with the number of segments.
+Each block of the time axis computes the segments that start in it. Segment starts lie on
+multiples of the hop counted from the first sample of the whole signal, so each block places
+its first segment from its global offset. The segments wholly inside the block are one task
+on the block alone, which waits for no other; the few that run past its end are a second,
+small task on copies of the block's last samples and of the heads of the following blocks
+(several, when chunks are shorter than a segment). Only those pieces travel, so no task holds
+more than a chunk and a segment of each signal. The partial results (unscaled sums and
+segment counts) of one channel block are added by a tree reduction and finished by the
+function the in-memory path uses; the graph grows with the number of chunks, never with the
+number of segments.
 
 Every task is a pure function of its inputs (nothing is accumulated in place into an input),
 so a task lost with a worker can be run again and the result stays exact.
@@ -57,35 +59,22 @@ def segment_ranges(chunks, nperseg, step):
     return ranges
 
 
-def _head(block, take):
-    # a copy, so that the head kept for the previous block does not keep this whole block
-    return np.array(block[..., :take])
+def _piece(block, start, stop):
+    # a copy, so that a piece kept for another block's segments keeps no whole chunk alive
+    return np.array(block[..., start:stop])
 
 
-def _block_partial(estimate, own, heads, lo, hi, *others):
-    """Partial result of the segments starting in one block.
+def _inner_partial(estimate, lo, *blocks):
+    """Partial result of the segments that lie wholly inside one block, from sample `lo`
+    (block-relative) on, read in place."""
+    return estimate.accumulate(*(b[..., lo:] for b in blocks))
 
-    `own` is the block itself from sample `lo` (block-relative) on; `heads` are the leading
-    samples of the following blocks, in order, together reaching the end `hi` of the last
-    segment (block-relative). `others` repeats (own, heads) for a second signal.
-    """
-    signals = [(own, heads)]
-    for i in range(0, len(others), 2):
-        signals.append((others[i], others[i + 1]))
-    n = own.shape[-1]
-    nperseg, step = estimate.nperseg, estimate.step
-    # segments lying wholly inside the block are read in place
-    inner = max(0, (n - lo - nperseg) // step + 1)
-    nseg = (hi - lo - nperseg) // step + 1
-    views = [s[..., lo:] for s, _ in signals]
-    partial = estimate.accumulate(*views) if inner else None
-    if inner < nseg:
-        start = lo + inner * step
-        tails = [np.concatenate([s[..., start:], *h], axis=-1)[..., :hi - start]
-                 for s, h in signals]
-        tail = estimate.accumulate(*tails)
-        partial = tail if partial is None else estimate.combine(partial, tail)
-    return partial
+
+def _tail_partial(estimate, length, *pieces):
+    """Partial result of the segments that run past their block's end. Each entry of
+    `pieces` (one per signal) lists the block's samples from the first such segment's start
+    and the heads of the following blocks, together at least `length` samples."""
+    return estimate.accumulate(*(np.concatenate(p, axis=-1)[..., :length] for p in pieces))
 
 
 def _combine_all(estimate, *partials):
@@ -134,10 +123,13 @@ def reduce_spectra(estimate, signals, dtypes, tails):
 
     x = signals[0]
     tchunks = x.chunks[-1]
-    ranges = segment_ranges(tchunks, estimate.nperseg, estimate.step)
+    nperseg, step = estimate.nperseg, estimate.step
+    ranges = segment_ranges(tchunks, nperseg, step)
     offsets = np.concatenate(([0], np.cumsum(tchunks))).astype(int)
     tag = f"{next(_names)}-{x.name}"
-    head_name = "avgspec-head-" + tag
+    piece_name = "avgspec-piece-" + tag
+    inner_name = "avgspec-inner-" + tag
+    tail_name = "avgspec-tail-" + tag
     part_name = "avgspec-partial-" + tag
     sum_name = "avgspec-sum-" + tag
     fin_name = "avgspec-finish-" + tag
@@ -150,21 +142,31 @@ def reduce_spectra(estimate, signals, dtypes, tails):
         for b, r in enumerate(ranges):
             if r is None:
                 continue
-            lo, hi = r
-            args = []
+            lo, hi = r[0] - offsets[b], r[1] - offsets[b]
+            nseg = (hi - lo - nperseg) // step + 1
+            inner = max(0, (tchunks[b] - lo - nperseg) // step + 1)
+            if inner:
+                # the bulk of the work waits for no other block
+                key = (inner_name, *idx, b)
+                graph[key] = (_inner_partial, est_name, lo, *((s.name, *idx, b) for s in signals))
+                parts.append(key)
+            if inner == nseg:
+                continue
+            start = lo + inner * step
+            pieces = []
             for s in signals:
-                heads = []
+                keys = [(piece_name + s.name, *idx, b, b)]
+                graph[keys[0]] = (_piece, (s.name, *idx, b), start, tchunks[b])
                 j = b + 1
-                while j < len(tchunks) and offsets[j] < hi:
-                    key = (head_name + s.name, *idx, b, j)
-                    take = min(tchunks[j], hi - offsets[j])
-                    graph[key] = (_head, (s.name, *idx, j), take)
-                    heads.append(key)
+                while j < len(tchunks) and offsets[j] < offsets[b] + hi:
+                    key = (piece_name + s.name, *idx, b, j)
+                    graph[key] = (_piece, (s.name, *idx, j), 0,
+                                  min(tchunks[j], offsets[b] + hi - offsets[j]))
+                    keys.append(key)
                     j += 1
-                args += [(s.name, *idx, b), heads]
-            key = (part_name, *idx, b)
-            graph[key] = (_block_partial, est_name, args[0], args[1],
-                          lo - offsets[b], hi - offsets[b], *args[2:])
+                pieces.append(keys)
+            key = (tail_name, *idx, b)
+            graph[key] = (_tail_partial, est_name, hi - start, *pieces)
             parts.append(key)
         if not parts:
             key = (part_name, *idx, 0)
