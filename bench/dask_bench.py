@@ -133,6 +133,21 @@ print(json.dumps(dict(t=t, peak=_peak(), base=base)))
 """
 
 
+READ_ONLY = """
+import sys, json
+import zarr
+sys.path.insert(0, sys.argv[3])
+from dask_bench import _peak, _reset_peak
+z = zarr.open_array(sys.argv[1], mode="r")
+step = int(sys.argv[2])
+base = _reset_peak()
+for start in range(0, z.shape[0], step):
+    block = z[start:start + step]
+    del block
+print(json.dumps(dict(peak=_peak(), base=base)))
+"""
+
+
 def from_zarr(log2, keep):
     import dask.array as da
 
@@ -162,6 +177,10 @@ def from_zarr(log2, keep):
                             str(HERE)],
                            capture_output=True, text=True, check=True)
         single = json.loads(r.stdout.strip().splitlines()[-1])
+        # the memory that reading the store chunk by chunk takes by itself, for comparison
+        r = subprocess.run([sys.executable, "-c", READ_ONLY, str(store), str(chunk), str(HERE)],
+                           capture_output=True, text=True, check=True)
+        read_only = json.loads(r.stdout.strip().splitlines()[-1])
         ref = np.load(out)
 
         lc, client = cluster(WORKERS)
@@ -185,6 +204,7 @@ def from_zarr(log2, keep):
     budget = 2 * chunk * 4 + 4 * NPERSEG * 8
     return dict(samples=n, chunk=chunk, store_bytes=size, t_write=t_write,
                 t_single=single["t"], single_peak=single["peak"], single_base=single["base"],
+                read_only_growth=read_only["peak"] - read_only["base"],
                 t_cluster=t_cluster, speedup=single["t"] / t_cluster,
                 throughput_cluster=n / t_cluster, throughput_single=n / single["t"],
                 worker_base=sorted(base.values()), worker_peak=sorted(peaks.values()),
@@ -219,7 +239,9 @@ def report(p, z, load, out):
         f"= {mib(z['budget'])}: "
         f"{'met' if max(z['worker_growth']) <= z['budget'] else 'not met'}. "
         f"The single process peaked at {mib(z['single_peak'])} "
-        f"({mib(z['single_peak'] - z['single_base'])} over its start).",
+        f"({mib(z['single_peak'] - z['single_base'])} over its start). Reading the store chunk "
+        f"by chunk with zarr alone, and nothing else, grows a process by "
+        f"{mib(z['read_only_growth'])} by the same measure (zarr's buffers).",
         "",
         f"Writing the store took {z['t_write']:.1f} s. Largest deviation from the in-memory "
         f"result: {p['deviation']:.2g} (persisted), {z['deviation']:.2g} (zarr, against the "
