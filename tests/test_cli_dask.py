@@ -77,3 +77,15 @@ def test_a_group_of_several_arrays_needs_array(tmp_path):
     r = avgspec_cli(tmp_path / "g.zarr", "--array", "b", "--out", "b.npy", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert np.load(tmp_path / "b.npy").shape == (257, 2)
+
+
+@pytest.mark.cluster
+def test_an_existing_cluster_by_its_address(cluster, store, tmp_path):
+    path, x = store
+    address = cluster.scheduler.address
+    r = avgspec_cli(path, "--scheduler", address, "--nperseg", 1000, "--noverlap", 0, "-q",
+                    "--out", "psd.npy", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    f, ref = scipy.signal.welch(x, fs=RATE, nperseg=1000, noverlap=0, axis=0)
+    table = np.load(tmp_path / "psd.npy")
+    assert np.max(np.abs(table[:, 1:] - ref)) <= 1e-12 * np.max(ref)
