@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 import scipy.signal
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import given, settings, strategies as st
 
 da = pytest.importorskip("dask.array")
 pytest.importorskip("dask.distributed")
@@ -75,7 +75,7 @@ def test_every_segment_is_computed_once_by_the_block_it_starts_in(case):
 
 @pytest.mark.cluster
 @given(case=welch_cases())
-@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=25, deadline=None)
 def test_welch_equals_the_in_memory_result_for_any_chunking(cluster, case):
     rng = np.random.default_rng(case["n"])
     x = rng.standard_normal((2, case["n"])).astype(case["dtype"])
@@ -201,3 +201,16 @@ def test_misaligned_samples_as_unpickled_blocks_may_be(dtype):
     assert not x.flags.aligned
     close(avgspec.welch(x, nperseg=256)[1], scipy.signal.welch(x.astype(np.float64), nperseg=256)[1],
           dtype)
+
+
+def test_gaps_omitted_as_in_memory_across_chunk_borders():
+    rng = np.random.default_rng(8)
+    x = rng.standard_normal((2, 6000))
+    x[0, [999, 1000, 4321]] = np.nan      # at a chunk border, and inside a chunk
+    x[1, 2500] = np.inf
+    kw = dict(nperseg=300, noverlap=100, nan_policy="omit", return_counts=True)
+    f, P, counts = avgspec.welch(da.from_array(x, chunks=(1, 1000)), **kw)
+    f_mem, P_mem, counts_mem = avgspec.welch(x, **kw)
+    with dask.config.set(scheduler="sync"):
+        np.testing.assert_array_equal(counts.compute(), counts_mem)
+        close(P.compute(), P_mem, np.float64)
