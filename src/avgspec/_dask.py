@@ -4,9 +4,9 @@ Each block of the time axis computes the segments that start in it. Segment star
 multiples of the hop counted from the first sample of the whole signal, so each block places
 its first segment from its global offset. The segments wholly inside the block are one task
 on the block alone, which waits for no other; the few that run past its end are a second,
-small task on the block and copies of the heads of the following blocks (several, when chunks
-are shorter than a segment). Only those heads travel, so no task holds more than a chunk and
-a segment of each signal. The partial results (unscaled sums and
+small task on copies of the block's last samples and of the heads of the following blocks
+(several, when chunks are shorter than a segment). Only those pieces travel, so no task holds
+more than a chunk and a segment of each signal. The partial results (unscaled sums and
 segment counts) of one channel block are added by a tree reduction and finished by the
 function the in-memory path uses; the graph grows with the number of chunks, never with the
 number of segments.
@@ -70,15 +70,11 @@ def _inner_partial(estimate, lo, *blocks):
     return estimate.accumulate(*(b[..., lo:] for b in blocks))
 
 
-def _tail_partial(estimate, start, length, *signals):
-    """Partial result of the segments that run past their block's end, the first of them
-    starting at `start` (block-relative). `signals` holds, per signal, the block and the
-    heads of the following blocks, which together reach `length` samples from `start`."""
-    out = []
-    for i in range(0, len(signals), 2):
-        block, heads = signals[i], signals[i + 1]
-        out.append(np.concatenate([block[..., start:], *heads], axis=-1)[..., :length])
-    return estimate.accumulate(*out)
+def _tail_partial(estimate, length, *pieces):
+    """Partial result of the segments that run past their block's end. Each entry of
+    `pieces` (one per signal) lists the block's samples from the first such segment's start
+    and the heads of the following blocks, together at least `length` samples."""
+    return estimate.accumulate(*(np.concatenate(p, axis=-1)[..., :length] for p in pieces))
 
 
 def _combine_all(estimate, *partials):
@@ -157,9 +153,10 @@ def reduce_spectra(estimate, signals, dtypes, tails):
             if inner == nseg:
                 continue
             start = lo + inner * step
-            args = []
+            pieces = []
             for s in signals:
-                keys = []
+                keys = [(piece_name + s.name, *idx, b, b)]
+                graph[keys[0]] = (_piece, (s.name, *idx, b), start, tchunks[b])
                 j = b + 1
                 while j < len(tchunks) and offsets[j] < offsets[b] + hi:
                     key = (piece_name + s.name, *idx, b, j)
@@ -167,9 +164,9 @@ def reduce_spectra(estimate, signals, dtypes, tails):
                                   min(tchunks[j], offsets[b] + hi - offsets[j]))
                     keys.append(key)
                     j += 1
-                args += [(s.name, *idx, b), keys]
+                pieces.append(keys)
             key = (tail_name, *idx, b)
-            graph[key] = (_tail_partial, est_name, start, hi - start, *args)
+            graph[key] = (_tail_partial, est_name, hi - start, *pieces)
             parts.append(key)
         if not parts:
             key = (part_name, *idx, 0)
