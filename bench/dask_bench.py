@@ -73,14 +73,17 @@ def persisted(log2, repeat):
 
     import avgspec
 
+    n = 1 << log2
+    x = da.random.default_rng(1).standard_normal(n, chunks=1 << CHUNK_LOG2)
+    # the same samples in this process, made here: gathering them from the workers leaves
+    # the cluster's later runs two to three times slower
+    local = x.compute(scheduler="threads")
     lc, client = cluster(WORKERS)
     try:
-        n = 1 << log2
-        x = da.random.default_rng(1).standard_normal(n, chunks=1 << CHUNK_LOG2)
-        x = client.persist(x)
         from dask.distributed import wait
+
+        x = client.persist(x)
         wait(x)
-        local = x.compute()
         warm_up(client)
         t_mem, ref = best_of(lambda: avgspec.welch(local, nperseg=NPERSEG, workers=1)[1], repeat)
         _, P = avgspec.welch(x, nperseg=NPERSEG)
