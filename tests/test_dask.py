@@ -214,3 +214,17 @@ def test_gaps_omitted_as_in_memory_across_chunk_borders():
     with dask.config.set(scheduler="sync"):
         np.testing.assert_array_equal(counts.compute(), counts_mem)
         close(P.compute(), P_mem, np.float64)
+
+
+def test_numpy_callers_never_import_dask_or_xarray(tmp_path):
+    import subprocess
+    import sys
+
+    code = ("import sys, numpy as np, avgspec\n"
+            "x = np.ones((2, 4096))\n"
+            "avgspec.welch(x); avgspec.csd(x, x[::-1]); avgspec.coherence(x, x)\n"
+            "avgspec.csd_matrix(x); avgspec.transfer(x[0], x[1])\n"
+            "print(sorted(m for m in ('dask', 'xarray', 'zarr', 'distributed') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True, cwd=tmp_path)
+    assert out.stdout.strip() == "[]"
