@@ -21,6 +21,7 @@
 #include "fftw_resources.hpp"
 #include "fftw_traits.hpp"
 #include "parallel_for.hpp"
+#include "plan_cache.hpp"
 #include "segment_prep.hpp"
 
 namespace engine_detail {
@@ -134,7 +135,8 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const r2c_plan<T> plan(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const r2c_plan<T>& plan = *kept;
 
     if (x.channels >= workers) {
         auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 1, 0);
@@ -180,7 +182,8 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const r2c_plan<T> plan(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const r2c_plan<T>& plan = *kept;
     auto rows = [&](std::size_t c) {
         return sum_targets{xx ? xx + c * nbins : nullptr, yy ? yy + c * nbins : nullptr, xy + 2 * c * nbins};
     };

@@ -18,9 +18,9 @@ def _tolerance(result):
     return TOL.get(np.asarray(result).dtype, 1e-12)
 
 
-def assert_close_to_scipy(ours, theirs, scale_floor=0.0):
+def assert_close_to_scipy(ours, theirs, scale_floor=0.0, widen=1.0):
     """Same shapes and dtypes; largest deviation relative to the largest value of the result
-    (or to `scale_floor` when that is larger)."""
+    (or to `scale_floor` when that is larger), within `widen` times the dtype's tolerance."""
     for a, b in zip(ours, theirs):
         assert a.shape == b.shape and a.dtype == b.dtype, (a.shape, b.shape, a.dtype, b.dtype)
         if b.size == 0:
@@ -28,7 +28,7 @@ def assert_close_to_scipy(ours, theirs, scale_floor=0.0):
         scale = np.max(np.abs(b[np.isfinite(b)]), initial=scale_floor)
         assert np.array_equal(np.isfinite(a), np.isfinite(b))
         deviation = np.max(np.abs(a - b), where=np.isfinite(b), initial=0.0)
-        assert deviation <= _tolerance(b) * scale, (deviation, scale)
+        assert deviation <= widen * _tolerance(b) * scale, (deviation, scale)
 
 
 def run_both(name, args, kwargs):
@@ -123,9 +123,9 @@ def test_matches_scipy(case):
             noisy |= np.abs(p) <= 1e-9 * np.max(np.abs(p), initial=0)
         ours = (ours[0], np.where(noisy, 0, ours[1]))
         theirs = (theirs[0], np.where(noisy, 0, theirs[1]))
-        # a small coherence is a difference of large terms: its error is absolute, on the
-        # scale of 1, the largest coherence there is
-        assert_close_to_scipy(ours, theirs, scale_floor=1.0)
+        # a coherence divides by two powers, which a short linear detrend can leave small:
+        # the rounding of both answers is amplified by that ratio
+        assert_close_to_scipy(ours, theirs, scale_floor=1.0, widen=100.0)
         return
     assert_close_to_scipy(ours, theirs)
 
@@ -146,7 +146,9 @@ def _layouts():
     base = rng.standard_normal((4, 6, 900))
     readonly = base.copy()
     readonly.setflags(write=False)
+    unaligned = np.frombuffer(b"\0" + base.tobytes(), np.float64, base.size, 1).reshape(base.shape)
     return [
+        pytest.param(unaligned, -1, id="unaligned"),
         pytest.param(base[::2, 1:, ::3], -1, id="strided"),
         pytest.param(base[:, :, ::-1], -1, id="reversed"),
         pytest.param(np.asfortranarray(base), -1, id="fortran"),
@@ -168,12 +170,17 @@ def test_layouts(x, axis, dtype):
         assert_close_to_scipy(ours, theirs)
 
 
-def test_strided_read_only_input_is_not_copied():
-    x = np.random.default_rng(0).standard_normal((4, 1 << 21))[:, ::2]
-    x.setflags(write=False)
-    avgspec.welch(x[:, :10_000], nperseg=4096)  # plans made outside the measurement
+@pytest.mark.parametrize("name", ["welch", "csd-unequal-lengths", "coherence"])
+def test_inputs_are_not_copied(name):
+    base = np.random.default_rng(0).standard_normal((4, 1 << 21))
+    base.setflags(write=False)
+    x, y = base[:, ::2], base[:, 1::2]
+    args = {"welch": (x,), "csd-unequal-lengths": (x, y[:, : y.shape[1] // 3]),
+            "coherence": (x, y)}[name]
+    fn = getattr(avgspec, name.split("-")[0])
+    fn(*(a[:, :10_000] for a in args), nperseg=4096)  # plans made outside the measurement
     tracemalloc.start()
-    avgspec.welch(x, nperseg=4096, workers=2)
+    fn(*args, nperseg=4096, workers=2)
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     assert peak < x.nbytes // 20, peak
@@ -321,3 +328,39 @@ def test_propagate_is_scipys():
 def test_bad_nan_policy(bad):
     with pytest.raises(ValueError):
         avgspec.welch(np.ones(100), nperseg=10, nan_policy=bad)
+
+
+BLOCKED_CASES = [
+    pytest.param("welch", dict(nperseg=64), (3, 5000), None, id="welch"),
+    pytest.param("welch", dict(nperseg=50, noverlap=-7, nfft=70, detrend="linear"), (2, 3001),
+                 None, id="welch-gaps"),
+    pytest.param("welch", dict(nperseg=40, average="median"), (2, 2000), None, id="median"),
+    pytest.param("welch", dict(nperseg=33, detrend=linear_detrend), (2, 1500), None,
+                 id="callable"),
+    pytest.param("csd", dict(nperseg=64, noverlap=60), (2, 4000), (2, 2500), id="csd-pad-y"),
+    pytest.param("csd", dict(nperseg=64, return_onesided=False), (2, 1900), (2, 4000),
+                 id="csd-pad-x"),
+    pytest.param("coherence", dict(nperseg=32), (40, 3000), (40, 3000), id="many-channels"),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name, kw, xshape, yshape", BLOCKED_CASES)
+def test_many_small_blocks_add_up(monkeypatch, name, kw, xshape, yshape, dtype):
+    # blocks of a few segments and channels: every border between blocks is crossed
+    import avgspec.spectral as spectral
+    monkeypatch.setattr(spectral, "_BLOCK_VALUES", 300)
+    monkeypatch.setattr(spectral, "_SLOW_BLOCK_VALUES", 300)
+    rng = np.random.default_rng(5)
+    args = [rng.standard_normal(xshape).astype(dtype)]
+    if yshape is not None:
+        args.append(rng.standard_normal(yshape).astype(dtype))
+    assert_close_to_scipy(getattr(avgspec, name)(*args, **kw), getattr(signal, name)(*args, **kw),
+                          scale_floor=1.0 if name == "coherence" else 0.0)
+    if name == "welch" and "average" not in kw and not callable(kw.get("detrend")):
+        args[0][1, 777] = np.nan
+        _, p, counts = avgspec.welch(*args, nan_policy="omit", return_counts=True, **kw)
+        monkeypatch.undo()
+        _, q, whole = avgspec.welch(*args, nan_policy="omit", return_counts=True, **kw)
+        np.testing.assert_array_equal(counts, whole)
+        assert_close_to_scipy((p,), (q,))

@@ -53,6 +53,7 @@ MSG_NAN_POLICY = "nan_policy={!r} must be 'propagate', 'omit' or 'raise'"
 MSG_NAN_RAISE = "the input holds a non-finite value at index {}"
 MSG_NO_SEGMENT = ("no whole segment of finite samples is left in {} of the {} signals "
                   "(nan_policy='omit')")
+MSG_MEDIAN_ADD = "medians of disjoint sets of segments do not combine into a median"
 MSG_WORKERS = "workers={!r} must be None, -1 or a positive integer"
 
 _DETREND_CODES = {False: 0, None: 0, "constant": 1, "c": 1, "linear": 2, "l": 2}
@@ -155,8 +156,9 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
     noverlap = int(noverlap) if noverlap is not None else nperseg // 2
     if noverlap >= nperseg:
         raise ValueError(MSG_NOVERLAP.format(noverlap, nperseg))
-    complex_input = x_dtype.kind == "c"
-    onesided = bool(return_onesided) and not complex_input
+    # complex x makes the spectrum two-sided; complex x or y makes the transforms complex
+    onesided = bool(return_onesided) and x_dtype.kind != "c"
+    complex_input = any(d.kind == "c" for d in dtypes)
     if scaling not in ("density", "spectrum"):
         raise ValueError(MSG_SCALING.format(scaling))
     if not (win.ndim == 1 and win.size > 0):
@@ -200,20 +202,17 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
         freqs = sp_fft.rfftfreq(nfft, 1 / fs)
     else:
         freqs = sp_fft.fftfreq(nfft, 1 / fs)
-    nbins = nfft if complex_input else nfft // 2 + 1
-
-    real_dtypes = [d for d in dtypes if d.kind != "c"]
-    if complex_input or any(d.kind == "c" for d in dtypes):
+    # float32 stays float32 in the kernels; lists, integers and mixed inputs go as float64
+    if complex_input:
         work_dtype = np.dtype(np.complex128)
-        complex_input = True
-    elif all(d == np.float32 for d in real_dtypes):
+    elif all(d == np.float32 for d in dtypes):
         work_dtype = np.dtype(np.float32)
     else:
         work_dtype = np.dtype(np.float64)
     return SpectralPlan(
         nperseg=nperseg, noverlap=noverlap, step=step, nfft=nfft, window=win,
         detrend=detrend_mode, complex_input=complex_input, onesided=onesided, scale=scale,
-        freqs=freqs, nbins=nfft if complex_input else nbins, nseg=nseg, n=n,
+        freqs=freqs, nbins=nfft if complex_input else nfft // 2 + 1, nseg=nseg, n=n,
         terms=tuple(terms), work_dtype=work_dtype, out_dtype=out_dtype,
         average=average if nseg > 1 else "mean", nan_policy=nan_policy, workers=workers)
 
@@ -243,7 +242,7 @@ class SpectralPartial:
 
     def __add__(self, other):
         if self.median or other.median:
-            raise TypeError("median estimates do not add")
+            raise TypeError(MSG_MEDIAN_ADD)
         fields = {t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
                   for t in ("xx", "yy", "xy")}
         return SpectralPartial(counts=self.counts + other.counts, **fields)
@@ -281,8 +280,9 @@ def _channels(a):
 def _accumulate(plan, x, y=None):
     """Sums over all whole segments of `x` (and `y`), time on the last axis.
 
-    `x` and `y` have the same shape (..., N) with N >= nperseg; the channels are the leading
-    axes in C order. Returns a `SpectralPartial` with C = prod(shape[:-1]) channels.
+    `x` and `y` have the same leading shape (the channels, in C order); the shorter of the two
+    counts as zero-padded to the longer's N >= nperseg samples, as scipy pads it. Returns a
+    `SpectralPartial` with C = prod(shape[:-1]) channels.
     """
     x = np.asarray(x)
     y = None if y is None else np.asarray(y)
@@ -300,39 +300,83 @@ def _accumulate(plan, x, y=None):
     return _accumulate_numpy(plan, x, y)
 
 
-def _segment_blocks(plan, nseg, channels):
-    """(first segment, segment count) of the blocks of one accumulation."""
-    per_block = max(4 * plan.workers, _BLOCK_VALUES // (plan.nfft * channels), 1)
-    for s0 in range(0, nseg, per_block):
-        yield s0, min(per_block, nseg - s0)
+def _blocks(plan, nseg, per_block, lengths):
+    """(first segment, segment count) of the blocks of one accumulation. Blocks do not cross
+    the end of the shorter signal (`lengths`), so that only the few segments overlapping it
+    are copied with zero padding and those past it read a zero view."""
+    breaks = {0, nseg}
+    for m in lengths:
+        inside = (m - plan.nperseg) // plan.step + 1 if m >= plan.nperseg else 0
+        breaks |= {min(nseg, inside), min(nseg, -(-m // plan.step))}
+    edges = sorted(breaks)
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        for s0 in range(lo, hi, per_block):
+            yield s0, min(per_block, hi - s0)
+
+
+def _segment_blocks(plan, nseg, channels, lengths=()):
+    """Blocks of the kernel path: enough segments for every worker, a bounded transform count."""
+    per_block = max(-(-4 * plan.workers // channels), _BLOCK_VALUES // (plan.nfft * channels), 1)
+    return _blocks(plan, nseg, per_block, lengths)
+
+
+def _block(a, start, stop):
+    """Samples start .. stop-1 of `a` (time last): a view, or a copy padded with zeros where
+    the block runs past the end of `a`."""
+    n = a.shape[-1]
+    if stop <= n:
+        return a[..., start:stop]
+    if start >= n:
+        return np.broadcast_to(np.zeros((), a.dtype), a.shape[:-1] + (stop - start,))
+    out = np.zeros(a.shape[:-1] + (stop - start,), a.dtype)
+    if start < n:
+        out[..., :n - start] = a[..., start:]
+    return out
+
+
+def _length(x, y):
+    return x.shape[-1] if y is None else max(x.shape[-1], y.shape[-1])
+
+
+def _shorter(x, y):
+    """The length of the shorter signal, where the two differ."""
+    if y is None or x.shape[-1] == y.shape[-1]:
+        return ()
+    return (min(x.shape[-1], y.shape[-1]),)
 
 
 def _kernel_view(block, dtype):
-    """A block as the kernels take it: the work dtype, aligned, and no negative strides.
-
-    Arrays unpickled from a byte stream (dask moves blocks between processes so) may lie at
-    any offset."""
-    if (block.dtype != dtype or not block.flags.aligned
-            or any(s < 0 for s in block.strides)):
+    """A block as the kernels take it: the work dtype, aligned, no negative strides."""
+    if block.dtype != dtype or not block.flags.aligned or any(s < 0 for s in block.strides):
         return np.array(block, dtype=dtype, order="C")
     return block
 
 
 def _accumulate_kernel(plan, x, y):
-    channels, n = x.shape
+    group = max(1, _BLOCK_VALUES // plan.nfft)
+    if x.shape[0] > group:
+        # so many channels that one segment of each is a block's worth: a group at a time
+        return SpectralPartial.concatenate([
+            _accumulate_channels(plan, x[c:c + group], None if y is None else y[c:c + group])
+            for c in range(0, x.shape[0], group)])
+    return _accumulate_channels(plan, x, y)
+
+
+def _accumulate_channels(plan, x, y):
+    channels, n = x.shape[0], _length(x, y)
     nseg = (n - plan.nperseg) // plan.step + 1
     part = SpectralPartial.zeros(plan, channels)
     window = plan.window.astype(plan.work_dtype)
     nan_omit = plan.nan_policy == "omit"
-    for s0, k in _segment_blocks(plan, nseg, channels):
+    for s0, k in _segment_blocks(plan, nseg, channels, _shorter(x, y)):
         start = s0 * plan.step
         stop = start + (k - 1) * plan.step + plan.nperseg
-        xb = _kernel_view(x[:, start:stop], plan.work_dtype)
+        xb = _kernel_view(_block(x, start, stop), plan.work_dtype)
         if y is None:
             counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, plan.detrend,
                                       nan_omit, plan.workers, part.xx)
         else:
-            yb = _kernel_view(y[:, start:stop], plan.work_dtype)
+            yb = _kernel_view(_block(y, start, stop), plan.work_dtype)
             counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, plan.detrend,
                                         nan_omit, plan.workers, part.xy, part.xx, part.yy)
         part.counts += counts
@@ -351,7 +395,7 @@ def _transforms(plan, a, s0, k):
 def _transforms_of(plan, a, s0, k):
     start = s0 * plan.step
     stop = start + (k - 1) * plan.step + plan.nperseg
-    block = a[..., start:stop]
+    block = _block(a, start, stop)
     segs = np.lib.stride_tricks.sliding_window_view(block, plan.nperseg, axis=-1)
     segs = segs[..., ::plan.step, :]
     if plan.complex_input:
@@ -377,27 +421,27 @@ def _finite_segments(plan, arrays, s0, k):
     for a in arrays:
         start = s0 * plan.step
         stop = start + (k - 1) * plan.step + plan.nperseg
-        fin = np.isfinite(a[..., start:stop])
+        fin = np.isfinite(_block(a, start, stop))
         segs = np.lib.stride_tricks.sliding_window_view(fin, plan.nperseg, axis=-1)
         seg_ok = segs[..., ::plan.step, :].all(axis=-1)
         ok = seg_ok if ok is None else ok & seg_ok
     return ok
 
 
-def _slow_blocks(plan, nseg, channels):
+def _slow_blocks(plan, nseg, channels, lengths=()):
+    """Blocks of the numpy path: a bounded number of transform values."""
     per_block = max(1, _SLOW_BLOCK_VALUES // max(1, channels * plan.nfft))
-    for s0 in range(0, nseg, per_block):
-        yield s0, min(per_block, nseg - s0)
+    return _blocks(plan, nseg, per_block, lengths)
 
 
 def _accumulate_numpy(plan, x, y):
-    n = x.shape[-1]
+    n = _length(x, y)
     outer = x.shape[:-1]
     channels = int(np.prod(outer, dtype=np.int64))
     nseg = (n - plan.nperseg) // plan.step + 1
     part = SpectralPartial.zeros(plan, channels)
     omit = plan.nan_policy == "omit"
-    for s0, k in _slow_blocks(plan, nseg, channels):
+    for s0, k in _slow_blocks(plan, nseg, channels, _shorter(x, y)):
         X = _transforms(plan, x, s0, k).reshape(channels, k, -1)
         Y = None if y is None else _transforms(plan, y, s0, k).reshape(channels, k, -1)
         if omit:
@@ -421,7 +465,7 @@ def _accumulate_numpy(plan, x, y):
 
 def _median(plan, x, y):
     """Medians over the segments, one channel at a time (its periodograms all kept)."""
-    n = x.shape[-1]
+    n = _length(x, y)
     index = list(np.ndindex(x.shape[:-1]))
     channels = len(index)
     nseg = (n - plan.nperseg) // plan.step + 1
@@ -432,7 +476,7 @@ def _median(plan, x, y):
         xc = x[idx]
         yc = None if y is None else y[idx]
         per_term = {t: [] for t in plan.terms}
-        for s0, k in _slow_blocks(plan, nseg, 1):
+        for s0, k in _slow_blocks(plan, nseg, 1, _shorter(x, y)):
             X = _transforms(plan, xc, s0, k)
             Y = None if yc is None else _transforms(plan, yc, s0, k)
             if omit:
@@ -581,22 +625,21 @@ def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, retur
         outer = xt.shape[:-1]
     else:
         yt = _time_last(y, axis)
-        xt, yt = _pad_to(xt, n), _pad_to(yt, n)
         outer = np.broadcast_shapes(xt.shape[:-1], yt.shape[:-1])
-        xt = np.broadcast_to(xt, outer + (n,))
-        yt = np.broadcast_to(yt, outer + (n,))
+        xt = np.broadcast_to(xt, outer + xt.shape[-1:])
+        yt = np.broadcast_to(yt, outer + yt.shape[-1:])
         partial = _accumulate(plan, xt, yt)
     result = _finish(plan, partial, outer, axis)
     counts = partial.counts.reshape(outer)
     return plan.freqs, result, (int(counts) if counts.ndim == 0 else counts)
 
 
-def _pad_to(a, n):
-    """`a` (time last) zero-padded to n samples, as scipy pads the shorter of x and y."""
-    if a.shape[-1] == n:
-        return a
-    pad = np.zeros(a.shape[:-1] + (n - a.shape[-1],), a.dtype)
-    return np.concatenate((a, pad), axis=-1)
+def _no_counts(shape, axis):
+    """The segment counts of an empty input: zeros of its shape without the time axis."""
+    outer = list(shape)
+    if outer:
+        outer.pop(axis)
+    return 0 if not outer else np.zeros(outer, np.int64)
 
 
 def _outer_shapes_or_raise(x, y, axis):
@@ -751,7 +794,7 @@ def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     x = np.asarray(x)
     if x.size == 0:
         empty = np.empty(x.shape)
-        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+        return (empty, empty, _no_counts(x.shape, axis)) if return_counts else (empty, empty)
     freqs, result, counts = _spectra(
         x, None, terms=("xx",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
@@ -843,7 +886,8 @@ def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft
     if x.size == 0 or y.size == 0:
         shape = tuple(outer) + (min(x.shape[axis], y.shape[axis]),)
         empty = np.moveaxis(np.empty(shape), -1, axis)
-        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+        counts = _no_counts(shape, -1)
+        return (empty, empty, counts) if return_counts else (empty, empty)
     freqs, result, counts = _spectra(
         x, y, terms=("xy",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
