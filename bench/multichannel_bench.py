@@ -30,6 +30,21 @@ def best(call, repeats):
     return min(times), out
 
 
+def best_of_pair(a, b, repeats):
+    """Best times of two calls run in turn, so that a shared machine's load falls on both."""
+    ta, tb = [], []
+    for _ in range(repeats):
+        for call, times in ((a, ta), (b, tb)):
+            t0 = time.perf_counter()
+            out = call()
+            times.append(time.perf_counter() - t0)
+            if times is ta:
+                out_a = out
+            else:
+                out_b = out
+    return min(ta), out_a, min(tb), out_b
+
+
 def worst_relative(got, want):
     return float(np.max(np.abs(got - want)) / np.max(np.abs(want)))
 
@@ -86,11 +101,14 @@ def gaps_case(n, workers, repeats, rng):
     # a NaN every 200 segments, each inside two overlapping segments: 1 % of them hold one
     bad = np.arange(50, nseg - 1, 200)
     holed[bad * step + step // 2] = np.nan
-    t_clean, (_, p_clean) = best(lambda: avgspec.welch(x, nperseg=NPERSEG, workers=workers),
-                                 repeats)
-    t_omit, (_, p_omit, count) = best(
-        lambda: avgspec.welch(holed, nperseg=NPERSEG, workers=workers, nan_policy="omit",
-                              return_counts=True), repeats)
+    def pair(w):
+        return best_of_pair(
+            lambda: avgspec.welch(x, nperseg=NPERSEG, workers=w),
+            lambda: avgspec.welch(holed, nperseg=NPERSEG, workers=w, nan_policy="omit",
+                                  return_counts=True), 10 * repeats)
+
+    t_clean, (_, p_clean), t_omit, (_, p_omit, count) = pair(workers)
+    t_clean_one, _, t_omit_one, _ = pair(1)
     t_scipy, (_, p_scipy) = best(lambda: ss.welch(x, nperseg=NPERSEG), max(1, repeats // 2))
     # by hand: the clean estimate's sum less the dropped segments' periodograms
     dropped = sorted({s for b in bad for s in (b - 1, b) if s * step <= b * step + step // 2
@@ -100,10 +118,12 @@ def gaps_case(n, workers, repeats, rng):
     want = (p_scipy * nseg - seg_p.sum(axis=0)) / (nseg - len(dropped))
     err = max(worst_relative(p_omit, want), worst_relative(p_clean, p_scipy))
     assert count == nseg - len(dropped), (count, nseg, len(dropped))
-    return [dict(name=f"welch nan_policy='omit', 2^{int(np.log2(n))} float64, "
-                      f"{len(dropped)} of {nseg} segments dropped",
-                 peer="avgspec welch on the signal without NaN", ours=t_omit, ours_one=None,
-                 peer_time=t_clean, error=err, goal="<= 1.1x", slower=True),
+    name = (f"welch nan_policy='omit', 2^{int(np.log2(n))} float64, "
+            f"{len(dropped)} of {nseg} segments dropped")
+    return [dict(name=name, peer="avgspec welch on the signal without NaN", ours=t_omit,
+                 ours_one=None, peer_time=t_clean, error=err, slower=True),
+            dict(name=name + ", 1 worker", peer="the same, 1 worker", ours=t_omit_one,
+                 ours_one=t_omit_one, peer_time=t_clean_one, error=err, slower=True),
             dict(name="welch on the signal without NaN (for reference)",
                  peer="scipy welch", ours=t_clean, ours_one=None, peer_time=t_scipy,
                  error=worst_relative(p_clean, p_scipy))]
@@ -116,9 +136,10 @@ def matrix_gaps_case(channels, n, workers, repeats, rng):
     nseg = (n - NPERSEG) // step + 1
     at = np.arange(50, nseg - 1, 200) * step + step // 2
     holed[np.arange(at.size) % channels, at] = np.nan  # 1 % of the segments, spread over channels
-    t_clean, _ = best(lambda: avgspec.csd_matrix(x, nperseg=NPERSEG, workers=workers), repeats)
-    t_omit, (_, S, count) = best(lambda: avgspec.csd_matrix(
-        holed, nperseg=NPERSEG, workers=workers, nan_policy="omit", return_counts=True), repeats)
+    t_clean, _, t_omit, (_, S, count) = best_of_pair(
+        lambda: avgspec.csd_matrix(x, nperseg=NPERSEG, workers=workers),
+        lambda: avgspec.csd_matrix(holed, nperseg=NPERSEG, workers=workers, nan_policy="omit",
+                                   return_counts=True), 3 * repeats)
     assert np.all(np.isfinite(S)) and count < nseg
     return dict(name=f"csd_matrix nan_policy='omit', {channels} channels x 2^{int(np.log2(n))}, "
                      f"{nseg - count} of {nseg} segments dropped",
@@ -163,7 +184,7 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     shrink = 4 if args.quick else 1
-    repeats = 1 if args.quick else 3
+    repeats = 1 if args.quick else 5
     rows = [matrix_case(16, (1 << 20) // shrink, 16, args.workers, repeats, rng),
             matrix_case(64, (1 << 18) // shrink, 32, args.workers, repeats, rng)]
     rows += transfer_case((1 << 22) // shrink, args.workers, repeats, rng)

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
+#include "blas_threads.hpp"
 #include "fftw_resources.hpp"
 #include "parallel_for.hpp"
+#include "plan_cache.hpp"
 #include "segment_prep.hpp"
-#include "spectral_sums.hpp"
 
 namespace engine_detail {
 
@@ -108,8 +110,9 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     const std::size_t nout = shape.nfft / 2 + 1;
     if (nseg == 0 || channels == 0) return 0;
-    workers = std::max<std::size_t>(1, workers);
     const std::size_t block = std::min(nseg, matrix_block_size(channels, nout));
+    // No more workspaces than either phase has work items for.
+    workers = std::max<std::size_t>(1, std::min(workers, std::max(block * channels, nout)));
 
     // Every slot of the block is written before it is read: no need to clear it.
     const fftw_array<std::complex<double>> z(block * channels * nout);
@@ -117,7 +120,8 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     std::vector<std::size_t> used;
     used.reserve(block);
     using complex_t = typename fftw_traits<T>::complex;
-    const r2c_plan<T> plan(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const r2c_plan<T>& plan = *kept;
     std::vector<fftw_array<T>> inputs;
     std::vector<fftw_array<complex_t>> outputs;
     for (std::size_t k = 0; k < workers; ++k) {
@@ -125,7 +129,9 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
         outputs.emplace_back(nout);
     }
     std::vector<std::complex<double>> gathered, products;
+    std::unique_ptr<single_thread_blas> one_thread;
     if (method == matrix_method::blas) {
+        one_thread = std::make_unique<single_thread_blas>();
         gathered.resize(workers * channels * block);
         products.resize(workers * channels * channels);
     }

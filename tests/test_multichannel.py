@@ -47,10 +47,13 @@ def test_csd_matrix_is_scipys_csd_of_every_pair(kw, workers, dtype):
             close(S[i, j], want, dtype)
 
 
-def test_csd_matrix_takes_time_along_any_axis_and_complex_input():
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_csd_matrix_takes_time_along_any_axis(kind):
     rng = np.random.default_rng(1)
-    x = rng.standard_normal((700, 2)) + 1j * rng.standard_normal((700, 2))
-    f, S = avgspec.csd_matrix(x, nperseg=48, axis=0, return_onesided=False)
+    x = rng.standard_normal((700, 2))
+    if kind == "complex":  # the numpy path: two-sided transforms of full length
+        x = x + 1j * rng.standard_normal((700, 2))
+    f, S = avgspec.csd_matrix(x, nperseg=48, axis=0, return_onesided=False, workers=2)
     for i in range(2):
         for j in range(2):
             _, want = ss.csd(x[:, i], x[:, j], nperseg=48, return_onesided=False)
@@ -198,6 +201,10 @@ def test_raise_names_the_first_non_finite_sample():
         avgspec.csd_matrix(x, nperseg=64, nan_policy="raise")
     with pytest.raises(ValueError, match=r"\(77, 2\)"):
         avgspec.csd_matrix(x.T, nperseg=64, nan_policy="raise", axis=0)
+    with pytest.raises(ValueError, match=r"index 77$"):
+        avgspec.transfer(x[2], x[:2], nperseg=64, nan_policy="raise")
+    with pytest.raises(ValueError, match=r"\(77, 2\)"):
+        avgspec.transfer(x[0], x.T, nperseg=64, nan_policy="raise", axis=0)
 
 
 @pytest.mark.parametrize("call, match", [
@@ -206,8 +213,68 @@ def test_raise_names_the_first_non_finite_sample():
     pytest.param(lambda x: avgspec.transfer(x[0], x[1], average="median"), "median",
                  id="transfer-median"),
     pytest.param(lambda x: avgspec.transfer(x, x), "one signal", id="transfer-2d-input"),
+    pytest.param(lambda x: avgspec.transfer(x[0], x[None]), "outputs, time", id="transfer-3d-output"),
+    pytest.param(lambda x: avgspec.csd_matrix(x[:, :0]), "no samples", id="matrix-empty"),
     pytest.param(lambda x: avgspec.csd_matrix(x, nan_policy="drop"), "nan_policy", id="policy"),
 ])
 def test_bad_arguments_raise_value_error(call, match):
     with pytest.raises(ValueError, match=match):
         call(signals(np.float64))
+
+
+# ---- the kernel's boundary --------------------------------------------------------------------
+def _matrix_args(**changes):
+    args = dict(x=np.zeros((3, 64)), window=np.hanning(16), step=8, nfft=16, detrend=1,
+                nan_omit=False, workers=2, out=np.zeros((3, 3, 9), complex))
+    args.update(changes)
+    return args
+
+
+def _misaligned_complex(shape):
+    count = int(np.prod(shape))
+    return np.frombuffer(bytearray(16 * count + 1), dtype=np.complex128, count=count,
+                         offset=1).reshape(shape)
+
+
+BAD_MATRIX = [
+    pytest.param(dict(window=np.hanning(16).astype(np.float32)), TypeError, id="window-dtype"),
+    pytest.param(dict(out=np.zeros((3, 3, 9), np.complex64)), TypeError, id="complex64-out"),
+    pytest.param(dict(out=np.zeros((3, 9))), TypeError, id="two-axis-out"),
+    pytest.param(dict(out=np.zeros((9, 3, 3), complex).T), TypeError, id="fortran-out"),
+    pytest.param(dict(out=_misaligned_complex((3, 3, 9))), ValueError, id="misaligned-out"),
+    pytest.param(dict(out=np.zeros((3, 2, 9), complex)), ValueError, id="out-channels"),
+    pytest.param(dict(out=np.zeros((3, 3, 8), complex)), ValueError, id="out-bins"),
+    pytest.param(dict(nfft=15), ValueError, id="nfft-below-nperseg"),
+    pytest.param(dict(step=0), ValueError, id="step-0"),
+    pytest.param(dict(workers=0), ValueError, id="workers-0"),
+]
+
+
+@pytest.mark.parametrize("changes, error", BAD_MATRIX)
+def test_matrix_sum_refuses_bad_arguments(changes, error):
+    from avgspec import _kernels
+    args = _matrix_args(**changes)
+    before = np.array(args["out"])
+    with pytest.raises(error):
+        _kernels.matrix_sum(**args)
+    np.testing.assert_array_equal(args["out"], before)
+
+
+@pytest.mark.concurrency
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_threads_calling_csd_matrix_at_once_get_their_own_matrices(dtype):
+    import threading
+    xs = [signals(dtype, channels=4, n=6000, seed=20 + k) for k in range(4)]
+    want = [avgspec.csd_matrix(x, nperseg=128)[1] for x in xs]
+    got = [None] * len(xs)
+
+    def run(k):
+        got[k] = avgspec.csd_matrix(xs[k], nperseg=128, workers=3)[1]
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(xs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        close(g, w, dtype)

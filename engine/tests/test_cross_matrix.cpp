@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cross_matrix.hpp"
+#include "spectral_sums.hpp"
 
 namespace {
 

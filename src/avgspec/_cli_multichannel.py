@@ -60,6 +60,8 @@ def run(a, Figure):
         raise_usage("--matrix, --transfer and --nan take --nft, not --rbw")
     if a.cross is not None:
         raise_usage("--matrix, --transfer and --nan do not take --cross")
+    if a.matrix and a.channel is not None:
+        raise_usage("--matrix takes every channel of the file, not --channel")
     formats = (MATRIX_FORMATS if a.matrix
                else TRANSFER_FORMATS if a.transfer is not None else (".csv", ".npz"))
     if a.out is not None and os.path.splitext(a.out)[1].lower() not in formats:

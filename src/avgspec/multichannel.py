@@ -28,6 +28,8 @@ __all__ = ["csd_matrix", "coherence_matrix", "transfer"]
 MSG_MATRIX_SHAPE = "x must have two axes, channels and time, not {}"
 MSG_MEDIAN = "average='median' is not available for {}: use average='mean'"
 MSG_TRANSFER_INPUT = "x must be one signal (one axis), not of shape {}"
+MSG_TRANSFER_OUTPUT = "y must be one signal or several (outputs, time), not of shape {}"
+MSG_EMPTY = "x holds no samples along axis {}"
 
 # Segments per kernel call: enough to amortise the kernel's set-up, few enough that a pending
 # Ctrl-C is seen between calls.
@@ -78,6 +80,8 @@ def _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, sc
     axis = int(axis)
     xt = np.moveaxis(x, axis, -1)
     channels, n = xt.shape
+    if n == 0:
+        raise ValueError(MSG_EMPTY.format(axis))
     plan = _resolve_plan(n, x.dtype, x.dtype, terms=("xy",), fs=fs, window=window,
                          nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                          return_onesided=return_onesided, scaling=scaling, average=average,
@@ -240,9 +244,15 @@ def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None
     y = np.asarray(y)
     if x.ndim != 1:
         raise ValueError(MSG_TRANSFER_INPUT.format(x.shape))
+    if y.ndim not in (1, 2):
+        raise ValueError(MSG_TRANSFER_OUTPUT.format(y.shape))
     if average != "mean":
         raise ValueError(MSG_MEDIAN.format("transfer"))
     axis = int(axis)
+    if nan_policy == "raise":
+        # each signal's own index, not that of the input repeated for every output
+        _check_finite(x, -1)
+        _check_finite(y, axis)
     if y.ndim == 2:
         y = np.moveaxis(y, axis, -1)
     xb = x if y.ndim == 1 else np.broadcast_to(x, (y.shape[0], x.shape[-1]))

@@ -33,6 +33,7 @@ std::int64_t matrix_sum(const signal_array<T>& x, const window_array<T>& window,
     const std::size_t hop = step_of(step);
     const std::size_t threads = workers_of(workers);
     const auto signal = signal_of(x);
+    check_aligned(out.data());
     if (out.shape(0) != signal.channels || out.shape(1) != signal.channels || out.shape(2) != shape.nfft / 2 + 1)
         throw std::invalid_argument(kernel_messages::matrix_out_shape);
     std::size_t count;
