@@ -88,11 +88,13 @@ def persisted(log2, repeat):
         t_mem, ref = best_of(lambda: avgspec.welch(local, nperseg=NPERSEG, workers=1)[1], repeat)
         _, P = avgspec.welch(x, nperseg=NPERSEG)
         t_dask, got = best_of(lambda: client.compute(P).result(), repeat)
+        # dask's own cost of one pass over the same blocks, the floor of any computation
+        t_sum, _ = best_of(lambda: client.compute(x.sum()).result(), repeat)
         err = check(got, ref, "persisted")
     finally:
         client.close()
         lc.close()
-    return dict(samples=n, chunk=1 << CHUNK_LOG2, workers=WORKERS, t_memory=t_mem,
+    return dict(samples=n, chunk=1 << CHUNK_LOG2, workers=WORKERS, t_memory=t_mem, t_sum=t_sum,
                 t_cluster=t_dask, speedup=t_mem / t_dask, deviation=err)
 
 
@@ -245,6 +247,10 @@ def report(p, z, load, out):
         f"({mib(z['single_peak'] - z['single_base'])} over its start). Reading the store chunk "
         f"by chunk with zarr alone, and nothing else, grows a process by "
         f"{mib(z['read_only_growth'])} by the same measure (zarr's buffers).",
+        "",
+        f"For scale: a plain sum of the persisted array on the same cluster takes "
+        f"{p['t_sum']:.3f} s (dask's own cost of one pass over its {p['samples'] // p['chunk']} "
+        "blocks).",
         "",
         f"Writing the store took {z['t_write']:.1f} s. Largest deviation from the in-memory "
         f"result: {p['deviation']:.2g} (persisted), {z['deviation']:.2g} (zarr, against the "
