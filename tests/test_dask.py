@@ -228,3 +228,17 @@ def test_numpy_callers_never_import_dask_or_xarray(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True, cwd=tmp_path)
     assert out.stdout.strip() == "[]"
+
+
+def test_csd_of_a_signal_with_itself_and_empty_inputs_as_in_memory():
+    x = np.random.default_rng(4).standard_normal(3000)
+    d = da.from_array(x, chunks=500)
+    f, P = avgspec.csd(d, d, nperseg=256)
+    assert P.dtype == avgspec.csd(x, x, nperseg=256)[1].dtype == np.float64
+    with dask.config.set(scheduler="sync"):
+        close(P.compute(), scipy.signal.csd(x, x, nperseg=256)[1].real, np.float64)
+    for func, args in (("welch", [da.zeros((2, 0), chunks=1)]),
+                       ("csd", [da.zeros(0, chunks=1), d])):
+        f, S = getattr(avgspec, func)(*args)
+        ref = getattr(scipy.signal, func)(*(np.asarray(a) for a in args))
+        assert f.shape == ref[0].shape and S.shape == ref[1].shape

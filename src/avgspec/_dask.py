@@ -313,10 +313,13 @@ def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft
         average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
         dim=None):
     """`avgspec.csd` of dask arrays: `f` as numpy, the cross spectrum (and counts) lazy."""
-    import dask.array as da
-
     kw = dict(locals())
     del kw["x"], kw["y"]
+    import dask.array as da
+
+    if y is x:
+        # as in memory: the power spectrum, real
+        return welch(x, **kw)
     x, y = da.asarray(x), da.asarray(y)
     if x.size == 0 or y.size == 0:
         return _empty("csd", [x, y], kw)
@@ -331,10 +334,10 @@ def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None
               detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
               return_counts=False, dim=None):
     """`avgspec.coherence` of dask arrays: `f` as numpy, the coherence (and counts) lazy."""
-    import dask.array as da
-
     kw = dict(locals())
     del kw["x"], kw["y"]
+    import dask.array as da
+
     x, y = da.asarray(x), da.asarray(y)
     if x.size == 0 or y.size == 0:
         return _empty("coherence", [x, y], kw)
