@@ -15,7 +15,9 @@ PYTHON    ?= python3
 # CPython 3.10 is tested too where pyenv (or the system) has one.
 PYTHON310 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null))
 SYSTEM_PACKAGES := libfftw3-dev libopenblas-dev libgtest-dev libbenchmark-dev pkg-config cmake g++
-PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib nanobind
+# The dask path (the extra avgspec[dask]): dask arrays, a local cluster, zarr stores, xarray.
+DASK_PACKAGES := 'dask[array]' distributed zarr xarray
+PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib nanobind $(DASK_PACKAGES)
 
 .PHONY: test deps engine-test engine-asan engine-tsan py-test venv-default clean
 
@@ -144,6 +146,8 @@ demo: venv-default
 # the engine's own time per segment for the per-call overhead.
 BENCH_VENV ?= .venv-bench
 BENCH_ARGS ?=
+# bench/dask_bench.py: 4 worker processes against one process; writes bench/dask_results.md
+DASK_BENCH_ARGS ?=
 
 .PHONY: bench
 bench: deps
@@ -160,7 +164,11 @@ bench: deps
 	  engine=build/bench-engine/bench/engine_bench; \
 	else echo "the engine's benchmark did not build: the overhead is estimated in Python only"; fi; \
 	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
+<<<<<<< HEAD
+	$(BENCH_VENV)/bin/python bench/dask_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick) $(DASK_BENCH_ARGS)
+=======
 	$(BENCH_VENV)/bin/python bench/multichannel_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick,)
+>>>>>>> multichannel
 
 # ---- wheels and sdist -------------------------------------------------------
 # Each wheel is built from the sdist (which shows that the sdist is complete), then repaired

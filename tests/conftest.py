@@ -1,3 +1,6 @@
+import pytest
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "concurrency: many Python threads on shared and separate estimators")
@@ -11,3 +14,15 @@ def pytest_configure(config):
         "markers", "typing: mypy --strict on code that uses the package (make typecheck)")
     config.addinivalue_line(
         "markers", "docs: the built documentation site (make docs-test)")
+    config.addinivalue_line(
+        "markers", "cluster: starts a dask.distributed LocalCluster of worker processes")
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A local dask cluster of three single-threaded worker processes, and a client on it."""
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, silence_logs=40) as lc, \
+            distributed.Client(lc) as client:
+        yield client

@@ -196,6 +196,9 @@ def _quiet_stdout():
 
 def main(argv=None):
     """Runs the tool; returns the exit status."""
+    from . import _cli_dask  # a zarr store, or a cluster, is dask's business
+    if _cli_dask.wanted(sys.argv[1:] if argv is None else argv):
+        return _cli_dask.main(argv)
     try:
         _let_interrupts_through()
         a = build_parser().parse_args(argv)

@@ -13,6 +13,7 @@ from . import _kernels
 from .spectral import (
     SpectralPartial,
     _check_finite,
+    _elsewhere,
     _finish,
     _finite_segments,
     _kernel_view,
@@ -166,6 +167,8 @@ def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
     count : int
         Segments averaged; only with ``return_counts=True``.
     """
+    if _elsewhere(x):
+        return _elsewhere(x).csd_matrix(**locals())
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                           scaling, axis, average, workers, nan_policy, "csd_matrix")
     return (f, S, count) if return_counts else (f, S)
@@ -196,6 +199,8 @@ def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft
     count : int
         Segments averaged; only with ``return_counts=True``.
     """
+    if _elsewhere(x):
+        return _elsewhere(x).coherence_matrix(**locals())
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
                           axis, "mean", workers, nan_policy, "coherence_matrix")
     real = S.real.dtype
@@ -245,6 +250,8 @@ def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None
     counts : int or ndarray
         Segments averaged (per output); only with ``return_counts=True``.
     """
+    if _elsewhere(x, y):
+        return _elsewhere(x, y).transfer(**locals())
     x = np.asarray(x)
     y = np.asarray(y)
     if x.ndim != 1:

@@ -127,6 +127,7 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
     `x_dtype` and `y_dtype` are the dtypes of the inputs (`y_dtype` None for one signal);
     `stacklevel` places the warning for a too long `nperseg` at the user's call.
     """
+    fs = 1.0 if fs is None else fs
     x_dtype = np.dtype(x_dtype)
     dtypes = (x_dtype,) if y_dtype is None else (x_dtype, np.dtype(y_dtype))
     out_dtype = np.result_type(*dtypes, np.complex64)
@@ -549,6 +550,19 @@ def _two_sided(one, nfft, is_complex):
 
 
 # ---- the public functions ---------------------------------------------------------------------
+def _elsewhere(*arrays, dim=None):
+    """The module that computes on xarray DataArrays (or given `dim`) or on dask arrays, or
+    None for anything numpy takes; neither library is imported for other inputs."""
+    tops = {type(a).__module__.partition(".")[0] for a in arrays}
+    if "xarray" in tops or dim is not None:
+        from . import _xarray
+        return _xarray
+    if "dask" in tops:
+        from . import _dask
+        return _dask
+    return None
+
+
 def _time_last(a, axis):
     return np.moveaxis(a, axis, -1) if a.ndim > 1 else a
 
@@ -701,9 +715,10 @@ def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
     return freqs, result["xx"]
 
 
-def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
           detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+          average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
+          dim=None):
     """Estimate power spectral density using Welch's method, as `scipy.signal.welch`.
 
     Same signature, defaults, numbers (to rounding), warnings and exception types as scipy's,
@@ -714,7 +729,8 @@ def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=N
     x : array_like
         Time series of measurement values.
     fs : float, optional
-        Sampling frequency of the time series. Defaults to 1.0.
+        Sampling frequency of the time series. Defaults to 1.0; for a DataArray,
+        the rate of its time coordinate.
     window : str or tuple or array_like, optional
         Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
         Defaults to a periodic Hann window.
@@ -752,6 +768,9 @@ def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=N
         Defaults to 'propagate'.
     return_counts : bool, optional
         Return the number of segments averaged as well (see Returns). Defaults to False.
+    dim : str, optional
+        For an xarray DataArray: the name of the time dimension (the last one by default),
+        in place of `axis`; the result is a DataArray over ``frequency``.
 
     Returns
     -------
@@ -764,6 +783,8 @@ def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=N
         Only with ``return_counts=True``: the segments averaged, an int for one-dimensional
         input, else an array of the shape of `Pxx` without its frequency axis.
     """
+    if _elsewhere(x, dim=dim):
+        return _elsewhere(x, dim=dim).welch(**locals())
     return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                        scaling, axis, average, workers, nan_policy, return_counts)
 
@@ -784,9 +805,10 @@ def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     return freqs, result["xx"]
 
 
-def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
-        average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+        average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
+        dim=None):
     """Estimate the cross power spectral density by Welch's method, as `scipy.signal.csd`.
 
     ``Pxy`` averages ``conj(X) * Y`` over the segments; the shorter of `x` and `y` is
@@ -798,7 +820,8 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
     x, y : array_like
         Time series of measurement values.
     fs : float, optional
-        Sampling frequency of the time series. Defaults to 1.0.
+        Sampling frequency of the time series. Defaults to 1.0; for a DataArray,
+        the rate of its time coordinate.
     window : str or tuple or array_like, optional
         Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
         Defaults to a periodic Hann window.
@@ -836,6 +859,9 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
         Defaults to 'propagate'.
     return_counts : bool, optional
         Return the number of segments averaged as well (see Returns). Defaults to False.
+    dim : str, optional
+        For an xarray DataArray: the name of the time dimension (the last one by default),
+        in place of `axis`; the result is a DataArray over ``frequency``.
 
     Returns
     -------
@@ -848,6 +874,8 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
         Only with ``return_counts=True``: the segments averaged (under 'omit', those finite
         in both signals), an int for one-dimensional input.
     """
+    if _elsewhere(x, y, dim=dim):
+        return _elsewhere(x, y, dim=dim).csd(**locals())
     if y is x:
         return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                            scaling, axis, average, workers, nan_policy, return_counts)
@@ -869,9 +897,10 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
     return freqs, result["xy"]
 
 
-def coherence(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
               detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
-              return_counts=False):
+              return_counts=False,
+              dim=None):
     """Magnitude squared coherence by Welch's method, as `scipy.signal.coherence`.
 
     ``Cxy = abs(Pxy)**2 / (Pxx * Pyy)``; for inputs of equal length, all three spectra come
@@ -882,7 +911,8 @@ def coherence(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None,
     x, y : array_like
         Time series of measurement values.
     fs : float, optional
-        Sampling frequency of the time series. Defaults to 1.0.
+        Sampling frequency of the time series. Defaults to 1.0; for a DataArray,
+        the rate of its time coordinate.
     window : str or tuple or array_like, optional
         Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
         Defaults to a periodic Hann window.
@@ -912,6 +942,9 @@ def coherence(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None,
         Defaults to 'propagate'.
     return_counts : bool, optional
         Return the number of segments averaged as well (see Returns). Defaults to False.
+    dim : str, optional
+        For an xarray DataArray: the name of the time dimension (the last one by default),
+        in place of `axis`; the result is a DataArray over ``frequency``.
 
     Returns
     -------
@@ -923,6 +956,8 @@ def coherence(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None,
         Only with ``return_counts=True``: the segments averaged (under 'omit', those finite
         in both signals).
     """
+    if _elsewhere(x, y, dim=dim):
+        return _elsewhere(x, y, dim=dim).coherence(**locals())
     axis = int(axis)
     x = np.asarray(x)
     y = np.asarray(y)

@@ -1,0 +1,130 @@
+"""Averaged spectra of xarray DataArrays: the time axis by name, the rate from its coordinate.
+
+`avgspec` imports this module when it meets a DataArray; xarray is not needed otherwise. The
+data (numpy or dask) goes to the same functions as any array, so a dask-backed DataArray
+gives a lazy result.
+"""
+
+import numpy as np
+
+MSG_DIM = "dim= names a dimension of an xarray DataArray, and the signal is not one"
+# relative spread of the coordinate's steps still taken as evenly spaced
+_EVEN = 1e-9
+
+
+def is_dataarray(x):
+    """True for an xarray DataArray, without importing xarray when it is not imported."""
+    t = type(x)
+    return t.__name__ == "DataArray" and t.__module__.split(".")[0] == "xarray"
+
+
+def sample_rate(x, dim):
+    """The sample rate read from `x`'s coordinate along `dim`, in samples per unit of it.
+
+    A numeric coordinate gives samples per its unit; a datetime64 or timedelta64 one gives
+    samples per second. Without a coordinate the rate is 1, as for a plain array.
+    """
+    if dim not in x.coords:
+        return 1.0
+    t = np.asarray(x.coords[dim].values)
+    if t.size < 2:
+        raise ValueError(f"the coordinate {dim!r} has fewer than two values: give fs")
+    if t.dtype.kind in "mM":
+        d = np.diff(t).astype("timedelta64[ns]").astype(np.float64) * 1e-9
+    elif t.dtype.kind in "iuf":
+        d = np.diff(t.astype(np.float64))
+    else:
+        raise ValueError(f"the coordinate {dim!r} is neither numeric nor a time: give fs")
+    step = d.mean()
+    if not np.isfinite(step) or step <= 0 or np.max(np.abs(d - step)) > _EVEN * abs(step):
+        raise ValueError(f"the coordinate {dim!r} is not evenly increasing: give fs")
+    return 1.0 / step
+
+
+def spectrum(func, arrays, dim=None, fs=None, axis=-1, return_counts=False, **kwargs):
+    """Apply `func` (welch, csd, coherence, ...) along the dimension `dim` of DataArrays.
+
+    Parameters
+    ----------
+    func : callable
+        ``func(*arrays, fs=..., axis=..., **kwargs)`` returning ``(f, *spectra)``.
+    arrays : sequence of xarray.DataArray or array_like
+        The signals, the first a DataArray; the other DataArrays are aligned exactly with it
+        and put in its order of dimensions.
+    dim : str, optional
+        The time dimension; the last one when not given.
+    fs : float, optional
+        Sample rate; read from the coordinate of `dim` when not given.
+    return_counts : bool, optional
+        Also return the segment counts, as a DataArray without `dim`.
+
+    Returns
+    -------
+    xarray.DataArray or tuple of them
+        Each spectrum with `dim` replaced by ``frequency`` at the same place, its coordinate
+        the frequencies, and the coordinates of the other dimensions kept.
+    """
+    import xarray as xr
+
+    x = arrays[0]
+    if not is_dataarray(x):
+        raise TypeError(MSG_DIM)
+    if axis != -1:
+        raise TypeError("give the time dimension of a DataArray as dim=, not axis=")
+    dim = x.dims[-1] if dim is None else dim
+    if dim not in x.dims:
+        raise ValueError(f"{dim!r} is not a dimension of the DataArray (it has {x.dims})")
+    data = [x.data]
+    for o in arrays[1:]:
+        if is_dataarray(o):
+            o = xr.align(x, o, join="exact")[1].transpose(*x.dims)
+            data.append(o.data)
+        else:
+            data.append(o)
+    if fs is None:
+        fs = sample_rate(x, dim)
+    f, *spectra = func(*data, fs=fs, axis=x.get_axis_num(dim), return_counts=return_counts,
+                       **kwargs)
+    dims = tuple("frequency" if d == dim else d for d in x.dims)
+    coords = {k: c for k, c in x.coords.items() if dim not in c.dims}
+    counts = spectra.pop() if return_counts else None
+    out = [xr.DataArray(s, dims=dims, coords=dict(coords, frequency=np.asarray(f)))
+           for s in spectra]
+    if return_counts:
+        out.append(xr.DataArray(counts, dims=tuple(d for d in x.dims if d != dim),
+                                coords=coords))
+    return out[0] if len(out) == 1 else tuple(out)
+
+
+def _call(name, arrays, kw):
+    from . import spectral
+
+    return spectrum(getattr(spectral, name), arrays, **kw)
+
+
+def welch(x, **kw):
+    """`avgspec.welch` of a DataArray: the power spectrum as a DataArray over ``frequency``."""
+    return _call("welch", [x], kw)
+
+
+def csd(x, y, **kw):
+    """`avgspec.csd` of DataArrays: the cross spectrum as a DataArray over ``frequency``."""
+    return _call("csd", [x, y], kw)
+
+
+def coherence(x, y, **kw):
+    """`avgspec.coherence` of DataArrays: the coherence as a DataArray over ``frequency``."""
+    return _call("coherence", [x, y], kw)
+
+
+def _not_for_dataarrays(name):
+    def refuse(*args, **kwargs):
+        raise TypeError(f"{name} takes arrays, not DataArrays: pass the DataArray's .data "
+                        "with axis= (its frequencies come back as a numpy array)")
+    refuse.__name__ = name
+    return refuse
+
+
+csd_matrix = _not_for_dataarrays("csd_matrix")
+coherence_matrix = _not_for_dataarrays("coherence_matrix")
+transfer = _not_for_dataarrays("transfer")

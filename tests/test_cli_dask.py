@@ -1,0 +1,91 @@
+"""The command-line tool on a zarr store: on a local cluster of worker processes, and with
+dask's threads, with scipy's numbers."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.signal
+
+zarr = pytest.importorskip("zarr")
+pytest.importorskip("dask.distributed")
+
+RATE = 200.0
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """A zarr store of two channels, time along the first axis, in chunks of 1000 samples."""
+    path = tmp_path_factory.mktemp("zarr") / "rec.zarr"
+    x = np.random.default_rng(4).standard_normal((12_345, 2))
+    z = zarr.open_array(str(path), mode="w", shape=x.shape, chunks=(1000, 2), dtype="f8")
+    z[:] = x
+    z.attrs["fs"] = RATE
+    return path, x
+
+
+def avgspec_cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "avgspec", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.cluster
+def test_local_cluster_writes_scipys_spectra(store, tmp_path):
+    path, x = store
+    out = tmp_path / "psd.npz"
+    r = avgspec_cli(path, "--workers", 2, "--nperseg", 512, "--out", out, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "100%" in r.stderr
+    f, ref = scipy.signal.welch(x, fs=RATE, nperseg=512, axis=0)
+    with np.load(out) as z:
+        np.testing.assert_allclose(z["f"], f)
+        assert np.max(np.abs(z["Pxx"] - ref.T)) <= 1e-12 * np.max(ref)
+    assert os.listdir(tmp_path) == ["psd.npz"]
+
+
+def test_threads_write_the_table_to_standard_output(store, tmp_path):
+    path, x = store
+    r = avgspec_cli(path, "--nperseg", 256, "--detrend", "linear", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    table = np.loadtxt(r.stdout.splitlines()[1:], delimiter=",")
+    f, ref = scipy.signal.welch(x, fs=RATE, nperseg=256, detrend="linear", axis=0)
+    np.testing.assert_allclose(table[:, 0], f)
+    np.testing.assert_allclose(table[:, 1:], ref, rtol=1e-9)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--array", "x"], 2, "--array is for a zarr group"),
+    (["--nperseg", 0], 2, "--nperseg 0"),
+    (["--noverlap", 300, "--nperseg", 256], 2, "--noverlap 300"),
+    (["--out", "psd.txt"], 2, "must end in"),
+    (["--workers", 0], 2, "--workers 0"),
+])
+def test_bad_options(store, tmp_path, args, status, message):
+    r = avgspec_cli(store[0], *args, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (status, "")
+    assert message in r.stderr
+
+
+def test_a_group_of_several_arrays_needs_array(tmp_path):
+    g = zarr.open_group(str(tmp_path / "g.zarr"), mode="w")
+    for name in ("a", "b"):
+        g.create_array(name, shape=(4096,), dtype="f4")[:] = np.ones(4096, np.float32)
+    r = avgspec_cli(tmp_path / "g.zarr", cwd=tmp_path)
+    assert r.returncode == 2 and "--array" in r.stderr
+    r = avgspec_cli(tmp_path / "g.zarr", "--array", "b", "--out", "b.npy", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert np.load(tmp_path / "b.npy").shape == (257, 2)
+
+
+@pytest.mark.cluster
+def test_an_existing_cluster_by_its_address(cluster, store, tmp_path):
+    path, x = store
+    address = cluster.scheduler.address
+    r = avgspec_cli(path, "--scheduler", address, "--nperseg", 1000, "--noverlap", 0, "-q",
+                    "--out", "psd.npy", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    f, ref = scipy.signal.welch(x, fs=RATE, nperseg=1000, noverlap=0, axis=0)
+    table = np.load(tmp_path / "psd.npy")
+    assert np.max(np.abs(table[:, 1:] - ref)) <= 1e-12 * np.max(ref)
