@@ -164,11 +164,8 @@ bench: deps
 	  engine=build/bench-engine/bench/engine_bench; \
 	else echo "the engine's benchmark did not build: the overhead is estimated in Python only"; fi; \
 	$(BENCH_VENV)/bin/python bench/run.py $${engine:+--engine-bench $$engine} $(BENCH_ARGS)
-<<<<<<< HEAD
-	$(BENCH_VENV)/bin/python bench/dask_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick) $(DASK_BENCH_ARGS)
-=======
 	$(BENCH_VENV)/bin/python bench/multichannel_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick,)
->>>>>>> multichannel
+	$(BENCH_VENV)/bin/python bench/dask_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick) $(DASK_BENCH_ARGS)
 
 # ---- wheels and sdist -------------------------------------------------------
 # Each wheel is built from the sdist (which shows that the sdist is complete), then repaired

@@ -12,20 +12,12 @@ import argparse
 import contextlib
 import os
 import sys
-import tempfile
-
-import numpy as np
 
 OUT_FORMATS = (".csv", ".npy", ".npz")
 _ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
 
 
-class UsageError(Exception):
-    """A bad option or combination of options."""
-
-
-class InputError(Exception):
-    """A problem with the store."""
+from ._errors import InputError, UsageError
 
 
 def is_zarr_store(path):
@@ -78,6 +70,7 @@ def build_parser():
 
 
 def _open(a):
+    import numpy as np  # here, so that the tool's --help stays light
     import dask.array as da
     import zarr
 
@@ -174,36 +167,34 @@ def _compute(client, arrays, quiet):
 
 
 def _table(f, P):
+    import numpy as np  # here, so that the tool's --help stays light
     return np.column_stack([f, P.reshape(-1, len(f)).T])
 
 
 def _write(path, f, P, rate, a):
+    import numpy as np  # here, so that the tool's --help stays light
     if path is None:
         np.savetxt(sys.stdout, _table(f, P), delimiter=",", fmt="%.10g",
                    header="frequency," + ",".join(f"psd{i}" for i in range(P.size // len(f))),
                    comments="")
         return
+    from . import _output
+
     ext = os.path.splitext(path)[1].lower()
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), suffix=ext + ".part")
-    try:
-        with os.fdopen(fd, "wb") as fh:
-            if ext == ".npz":
-                np.savez(fh, f=f, Pxx=P, rate=rate, window=a.window, detrend=a.detrend,
-                         scaling=a.scaling, nperseg=a.nperseg, noverlap=a.noverlap)
-            elif ext == ".npy":
-                np.save(fh, _table(f, P))
-            else:
-                np.savetxt(fh, _table(f, P), delimiter=",", fmt="%.10g", comments="",
-                           header="frequency," + ",".join(
-                               f"psd{i}" for i in range(P.size // len(f))))
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
+    with _output.Staged() as staged, staged.open(path) as fh:
+        if ext == ".npz":
+            np.savez(fh, f=f, Pxx=P, rate=rate, window=a.window, detrend=a.detrend,
+                     scaling=a.scaling, nperseg=a.nperseg, noverlap=a.noverlap)
+        elif ext == ".npy":
+            np.save(fh, _table(f, P))
+        else:
+            np.savetxt(fh, _table(f, P), delimiter=",", fmt="%.10g", comments="",
+                       header="frequency," + ",".join(
+                           f"psd{i}" for i in range(P.size // len(f))))
 
 
 def run(a):
+    import numpy as np  # here, so that the tool's --help stays light
     import avgspec
 
     _check_out(a)
