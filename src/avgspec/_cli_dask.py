@@ -13,11 +13,10 @@ import contextlib
 import os
 import sys
 
+from ._errors import InputError, UsageError
+
 OUT_FORMATS = (".csv", ".npy", ".npz")
 _ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
-
-
-from ._errors import InputError, UsageError
 
 
 def is_zarr_store(path):
