@@ -84,6 +84,8 @@ venv-default: deps
 
 # The wheel, typing and documentation suites run in targets of their own (below).
 HEAVY_MARKERS := not packaging and not docs and not typing
+# Worker processes of a dask cluster are not the sanitizers' business: they run plain builds only.
+ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster
 
 py-test: venv-default
 	.venv/bin/pytest -q -m "$(HEAVY_MARKERS)" tests
@@ -128,7 +130,7 @@ endef
 # The out-of-memory tests limit the address space, which ASan's shadow memory cannot live with.
 py-asan: deps
 	$(call py_sanitized_venv,address,$(ASAN_VENV))
-	$(ASAN_ENV) $(ASAN_VENV)/bin/pytest -q -k "not out_of_memory" -m "$(HEAVY_MARKERS)" tests
+	$(ASAN_ENV) $(ASAN_VENV)/bin/pytest -q -k "not out_of_memory" -m "$(ASAN_MARKERS)" tests
 
 py-tsan: deps
 	$(call py_sanitized_venv,thread,$(TSAN_VENV))
