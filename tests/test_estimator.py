@@ -246,12 +246,14 @@ OUT_OF_MEMORY = """
     crossing = CWelcher(2**18, window="box", threads=16)
     threaded = CWelcher(2**18, window="box", threads=64)
     x = numpy.zeros(2**18)
+    # one segment per worker: partial buffers are made only for workers that get segments
+    every_worker = numpy.zeros(2**18 + 63 * 2**17)
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + (8 << 20), hard))
     print(attempt(lambda: CWelcher(2**30, window="box")))
     print(attempt(lambda: CWelcher(256, threads=2**31 - 1)))
     print(attempt(lambda: crossing.cross(x, x)))
-    print(attempt(lambda: threaded.psd(x)))
+    print(attempt(lambda: threaded.psd(every_worker)))
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     print(crossing.cross(x + 1, x + 1)[0][0], threaded.psd(x + 1)[0], threaded.Navg)
 """
