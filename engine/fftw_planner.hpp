@@ -5,6 +5,7 @@
 #define AVGSPEC_ENGINE_FFTW_PLANNER_HPP
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <mutex>
@@ -14,8 +15,13 @@
 
 namespace engine_detail {
 
+// A child of fork() has only the thread that forked: a planner mutex that another thread held
+// at that moment would stay locked there for ever. So fork waits until no plan is being made
+// and holds the mutex across it; parent and child each release it.
 inline std::mutex& planner_mutex() {
     static std::mutex m;
+    static const int registered = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+    (void)registered;
     return m;
 }
 

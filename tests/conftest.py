@@ -1,3 +1,5 @@
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "concurrency: many Python threads on shared and separate estimators")
+    config.addinivalue_line(
+        "markers", "fork: children forked while other threads compute, each in a subprocess")

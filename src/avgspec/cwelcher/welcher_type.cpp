@@ -103,7 +103,7 @@ struct Estimator {
         self->engine = nullptr;
         self->rate = 0.0;
         self->constructed = false;
-        new (&self->lock) std::mutex();
+        new (&self->lock) ObjectLock();
         int line = 0;
         if (!construct(self, args, kwds, line)) {
             add_traceback_entry(Tr::entry.cinit, line, __FILE__);
@@ -285,7 +285,7 @@ struct Estimator {
         Object* self = self_of(obj);
         delete self->engine;  // plans and buffers, through the virtual destructor
         self->engine = nullptr;
-        self->lock.~mutex();
+        self->lock.~ObjectLock();
         Py_TYPE(obj)->tp_free(obj);
     }
 
@@ -326,7 +326,7 @@ struct Estimator {
             navg = self->engine->get_Navg();
             self->lock.unlock();
         } else if (!engine_call_without_gil([&] {
-                       std::lock_guard<std::mutex> held(self->lock);
+                       std::lock_guard<ObjectLock> held(self->lock);
                        navg = self->engine->get_Navg();
                    })) {
             add_traceback_entry(Tr::entry.Navg, __LINE__, __FILE__);
@@ -466,7 +466,7 @@ struct Estimator {
         T* os = static_cast<T*>(ov.data());
         Welcher<T>* engine = self->engine;
         if (!engine_call_without_gil([&] {
-                std::lock_guard<std::mutex> held(self->lock);
+                std::lock_guard<ObjectLock> held(self->lock);
                 engine->psd(xs, N, os);
             }))
             CW_FAIL;
@@ -549,7 +549,7 @@ struct Estimator {
         std::complex<T>* pxys = static_cast<std::complex<T>*>(pxyv.data());
         Welcher<T>* engine = self->engine;
         if (!engine_call_without_gil([&] {
-                std::lock_guard<std::mutex> held(self->lock);
+                std::lock_guard<ObjectLock> held(self->lock);
                 engine->cross(xs, ys, N, pxxs, pyys, pxys);
             }))
             CW_FAIL;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Welcher.hpp"
+#include "object_lock.hpp"
 
 namespace cw {
 
@@ -23,7 +24,7 @@ struct EstimatorObject {
     bool constructed;
     // Serialises psd and cross on this object: the engine works in its own buffers. Always
     // taken with the interpreter lock released, so a waiting thread never blocks the others.
-    std::mutex lock;
+    ObjectLock lock;
 };
 
 // What module execution needs of each type: the type object (not yet ready) and the two
