@@ -13,6 +13,7 @@
 #include "fftw_buffer.hpp"
 #include "fftw_planner.hpp"
 #include "fftw_traits.hpp"
+#include "plan_reserve.hpp"
 
 namespace engine_detail {
 
@@ -115,6 +116,7 @@ public:
         const std::size_t navg = engine_detail::segment_count(N, this->Nft, this->Nstep);
         this->Navg = navg;
         if (navg == 0) return;
+        engine_detail::reserve(engine_detail::execution_need<T>(this->Nft));
         const T s = engine_detail::density_scale<T>(navg, this->Nft, this->rate);
         T* outputs[] = {out};
         const std::size_t sizes[] = {this->Nout};
@@ -130,6 +132,7 @@ public:
         const std::size_t navg = engine_detail::segment_count(N, this->Nft, this->Nstep);
         this->Navg = navg;
         if (navg == 0) return;
+        engine_detail::reserve(engine_detail::execution_need<T>(this->Nft));
         const T s = engine_detail::density_scale<T>(navg, this->Nft, this->rate);
         T* pxy = reinterpret_cast<T*>(Pxy);
         T* outputs[] = {Pxx, Pyy, pxy};
