@@ -28,11 +28,12 @@ COMMON = textwrap.dedent("""
             shared.psd(x)
 
     def plan():
-        # a first cross plans its second transform under the planner mutex, without the
-        # interpreter lock; a prime length makes the planning long
-        y = np.ones(1 << 18)
+        # a first cross plans the second transforms of all workers under the planner mutex,
+        # without the interpreter lock; a prime length makes the planning long, and one
+        # segment keeps the computing short
+        y = np.ones((1 << 18) - 5)
         while not stop.is_set():
-            cw.CWelcher(Nft=(1 << 18) - 5, window="box").cross(y, y)
+            cw.CWelcher(Nft=len(y), window="box", threads=8).cross(y, y)
 
     def child_work():
         navg = shared.Navg
