@@ -65,8 +65,9 @@ public:
         if (navg == 0) return;
         const std::size_t nout = this->Nout;
         const std::size_t stride = padded(nout);
-        std::vector<T> partial(workers.size() * stride);
         std::vector<std::size_t> counts = split(navg);
+        std::vector<T> partial(running(counts) * stride);
+        reserve_for_workers(counts);
         run(counts, [&](std::size_t k, std::size_t first, std::size_t length) {
             job j{workers[k], X + first * this->Nstep, nullptr, length, &partial[k * stride], nullptr, nullptr};
             return j;
@@ -86,8 +87,9 @@ public:
         if (navg == 0) return;
         const std::size_t nout = this->Nout;
         const std::size_t su = padded(nout), sz = padded(2 * nout), stride = 2 * su + sz;
-        std::vector<T> partial(workers.size() * stride);
         std::vector<std::size_t> counts = split(navg);
+        std::vector<T> partial(running(counts) * stride);
+        reserve_for_workers(counts);
         run(counts, [&](std::size_t k, std::size_t first, std::size_t length) {
             T* base = &partial[k * stride];
             job j{workers[k], X + first * this->Nstep, Y + first * this->Nstep, length, base, base + su, base + 2 * su};
@@ -142,6 +144,19 @@ private:
         std::vector<std::size_t> counts(n, q);
         counts[0] = navg - (n - 1) * q;
         return counts;
+    }
+
+    // Workers with segments come first (only worker 0 has any when there are fewer segments
+    // than workers), so partial buffers are needed for this many leading workers only.
+    static std::size_t running(const std::vector<std::size_t>& counts) {
+        std::size_t n = 0;
+        while (n < counts.size() && counts[n] > 0) ++n;
+        return n;
+    }
+
+    // The workers' transforms run at once, each with the buffers FFTW takes while executing.
+    void reserve_for_workers(const std::vector<std::size_t>& counts) const {
+        engine_detail::reserve(running(counts) * engine_detail::execution_need<T>(this->Nft));
     }
 
     // Starts one thread per worker with segments, then joins them in start order. Whatever

@@ -3,14 +3,17 @@
 #ifndef AVGSPEC_ENGINE_WELCHERFFTW_HPP
 #define AVGSPEC_ENGINE_WELCHERFFTW_HPP
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "Welcher.hpp"
 #include "fftw_buffer.hpp"
 #include "fftw_planner.hpp"
 #include "fftw_traits.hpp"
+#include "plan_reserve.hpp"
 
 namespace engine_detail {
 
@@ -46,6 +49,19 @@ inline void accumulate_cross(T* __restrict pxx, T* __restrict pyy, T* __restrict
     }
 }
 
+// A running sum in float drops the terms that fall below half an ulp of it (past about 2^24
+// of them). Single precision therefore sums at most this many segments in T and adds the
+// blocks in double; calls of up to one block compute exactly as one long run would. 0: one
+// block, whatever the count.
+template <class T>
+struct summation_block {
+    static constexpr std::size_t value = 0;
+};
+template <>
+struct summation_block<float> {
+    static constexpr std::size_t value = std::size_t(1) << 12;
+};
+
 // One-sided density scale 2 / (Navg * Nft * rate), formed in double and rounded to T once.
 template <class T>
 inline T density_scale(std::size_t navg, std::size_t nft, double rate) {
@@ -78,6 +94,7 @@ public:
         engine_detail::fftw_deallocate(fft_in);
         engine_detail::fftw_deallocate(fft_out);
         engine_detail::fftw_deallocate(fft_out2);
+        std::vector<double>().swap(block_totals);
     }
 
     // Each field is set only once its resource exists, so a std::bad_alloc part way leaves
@@ -99,13 +116,13 @@ public:
         const std::size_t navg = engine_detail::segment_count(N, this->Nft, this->Nstep);
         this->Navg = navg;
         if (navg == 0) return;
+        engine_detail::reserve(engine_detail::execution_need<T>(this->Nft));
         const T s = engine_detail::density_scale<T>(navg, this->Nft, this->rate);
-        const T* bins = reinterpret_cast<const T*>(fft_out);
-        for (std::size_t i = 0; i < navg; ++i) {
-            load_segment(X + i * this->Nstep);
-            traits::execute(psd_plan);
-            engine_detail::accumulate_power(out, bins, s, this->Nout);
-        }
+        T* outputs[] = {out};
+        const std::size_t sizes[] = {this->Nout};
+        in_blocks(navg, outputs, sizes, [&](std::size_t first, std::size_t count) {
+            psd_segments(X, first, count, out, s);
+        });
         out[0] = out[0] * T(0.5);
     }
 
@@ -115,17 +132,14 @@ public:
         const std::size_t navg = engine_detail::segment_count(N, this->Nft, this->Nstep);
         this->Navg = navg;
         if (navg == 0) return;
+        engine_detail::reserve(engine_detail::execution_need<T>(this->Nft));
         const T s = engine_detail::density_scale<T>(navg, this->Nft, this->rate);
-        const T* xbins = reinterpret_cast<const T*>(fft_out);
-        const T* ybins = reinterpret_cast<const T*>(fft_out2);
         T* pxy = reinterpret_cast<T*>(Pxy);
-        for (std::size_t i = 0; i < navg; ++i) {
-            load_segment(X + i * this->Nstep);
-            traits::execute(psd_plan);
-            load_segment(Y + i * this->Nstep);
-            traits::execute(cross_plan);
-            engine_detail::accumulate_cross(Pxx, Pyy, pxy, xbins, ybins, s, this->Nout);
-        }
+        T* outputs[] = {Pxx, Pyy, pxy};
+        const std::size_t sizes[] = {this->Nout, this->Nout, 2 * this->Nout};
+        in_blocks(navg, outputs, sizes, [&](std::size_t first, std::size_t count) {
+            cross_segments(X, Y, first, count, Pxx, Pyy, pxy, s);
+        });
         Pxx[0] = Pxx[0] * T(0.5);
         Pyy[0] = Pyy[0] * T(0.5);
         pxy[0] = pxy[0] * T(0.5);
@@ -133,6 +147,57 @@ public:
     }
 
 private:
+    // Sums of the blocks, in double: filled only by calls longer than one summation block.
+    std::vector<double> block_totals;
+
+    void psd_segments(const T* X, std::size_t first, std::size_t count, T* out, T s) {
+        const T* bins = reinterpret_cast<const T*>(fft_out);
+        for (std::size_t i = first; i < first + count; ++i) {
+            load_segment(X + i * this->Nstep);
+            traits::execute(psd_plan);
+            engine_detail::accumulate_power(out, bins, s, this->Nout);
+        }
+    }
+
+    void cross_segments(const T* X, const T* Y, std::size_t first, std::size_t count, T* Pxx,
+                        T* Pyy, T* pxy, T s) {
+        const T* xbins = reinterpret_cast<const T*>(fft_out);
+        const T* ybins = reinterpret_cast<const T*>(fft_out2);
+        for (std::size_t i = first; i < first + count; ++i) {
+            load_segment(X + i * this->Nstep);
+            traits::execute(psd_plan);
+            load_segment(Y + i * this->Nstep);
+            traits::execute(cross_plan);
+            engine_detail::accumulate_cross(Pxx, Pyy, pxy, xbins, ybins, s, this->Nout);
+        }
+    }
+
+    // Runs sum(first, count) over all navg segments. Within one summation block it adds into
+    // the outputs directly; beyond, each block is summed in T from zeros in the outputs and
+    // added into double totals, which start from what the outputs held and end in them.
+    template <std::size_t K, class Sum>
+    void in_blocks(std::size_t navg, T* (&outputs)[K], const std::size_t (&sizes)[K], Sum sum) {
+        const std::size_t block = engine_detail::summation_block<T>::value;
+        if (block == 0 || navg <= block) {
+            sum(0, navg);
+            return;
+        }
+        std::size_t total = 0;
+        for (std::size_t n : sizes) total += n;
+        block_totals.resize(total);
+        double* totals = block_totals.data();
+        for (std::size_t o = 0, at = 0; o < K; at += sizes[o], ++o)
+            for (std::size_t k = 0; k < sizes[o]; ++k) totals[at + k] = outputs[o][k];
+        for (std::size_t first = 0; first < navg; first += block) {
+            for (std::size_t o = 0; o < K; ++o) std::fill(outputs[o], outputs[o] + sizes[o], T(0));
+            sum(first, std::min(block, navg - first));
+            for (std::size_t o = 0, at = 0; o < K; at += sizes[o], ++o)
+                for (std::size_t k = 0; k < sizes[o]; ++k) totals[at + k] += outputs[o][k];
+        }
+        for (std::size_t o = 0, at = 0; o < K; at += sizes[o], ++o)
+            for (std::size_t k = 0; k < sizes[o]; ++k) outputs[o][k] = static_cast<T>(totals[at + k]);
+    }
+
     void load_segment(const T* segment) {
         if (this->window)
             engine_detail::window_product(fft_in, segment, this->window, this->Nft);

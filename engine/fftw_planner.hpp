@@ -5,17 +5,24 @@
 #define AVGSPEC_ENGINE_FFTW_PLANNER_HPP
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <mutex>
 #include <new>
 
 #include "fftw_traits.hpp"
+#include "plan_reserve.hpp"
 
 namespace engine_detail {
 
+// A child of fork() has only the thread that forked: a planner mutex that another thread held
+// at that moment would stay locked there for ever. So fork waits until no plan is being made
+// and holds the mutex across it; parent and child each release it.
 inline std::mutex& planner_mutex() {
     static std::mutex m;
+    static const int registered = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+    (void)registered;
     return m;
 }
 
@@ -72,10 +79,12 @@ private:
     int previous_ = 1;
 };
 
-// An out-of-place real-to-complex plan of length n, estimated (no trial transforms).
+// An out-of-place real-to-complex plan of length n, estimated (no trial transforms). The memory
+// the planner will take is checked for first, since FFTW aborts when it runs out.
 template <class T>
 typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out) {
     std::lock_guard<std::mutex> lock(planner_mutex());
+    reserve(planner_need<T>(n));
     single_thread_planning<T> one_thread;
     auto p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, FFTW_ESTIMATE);
     if (!p) throw std::bad_alloc();

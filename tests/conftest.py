@@ -16,6 +16,10 @@ def pytest_configure(config):
         "markers", "docs: the built documentation site (make docs-test)")
     config.addinivalue_line(
         "markers", "cluster: starts a dask.distributed LocalCluster of worker processes")
+    config.addinivalue_line(
+        "markers", "fork: children forked while other threads compute, each in a subprocess")
+    config.addinivalue_line(
+        "markers", "memory_sweep: transform lengths under address-space limits, in subprocesses")
 
 
 @pytest.fixture(scope="module")

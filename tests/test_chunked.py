@@ -125,3 +125,42 @@ def test_shorter_than_one_segment_raises_the_estimators_error(cls, sizes):
 def test_bad_chunks(call, exc, match):
     with pytest.raises(exc, match=match):
         call(CWelcher(Nft=16))
+
+
+@pytest.mark.concurrency
+@pytest.mark.parametrize("cls, tol", TYPES)
+@pytest.mark.parametrize("cross", [False, True], ids=["psd", "cross"])
+def test_threads_sharing_one_estimator(cls, tol, cross):
+    # calls on one estimator are serialised, but its Navg is whatever the last call left
+    import threading
+    w = cls(Nft=16, step=0.5, window="box")
+    dt = np.float32 if cls is CWelcher32 else np.float64
+    rng = np.random.default_rng(4)
+    signals = [(rng.standard_normal(16 * (2 + 37 * i)) + i).astype(dt) for i in range(8)]
+    refs = [w.cross(x, x[::-1].copy()) if cross else (w.psd(x),) for x in signals]
+    counts = [(len(x) - 16) // 8 + 1 for x in signals]
+    failures = []
+
+    def run(i):
+        x = signals[i]
+        chunks = np.array_split(x, 2 + 3 * i)
+        for _ in range(40):
+            if cross:
+                *got, n = chunked_cross(w, zip(chunks, np.array_split(x[::-1].copy(), 2 + 3 * i)))
+            else:
+                *got, n = chunked_psd(w, chunks)
+            try:
+                assert n == counts[i]
+                for g, r in zip(got, refs[i]):
+                    assert_close(g, r, tol)
+            except AssertionError as e:
+                failures.append((i, str(e)[:200]))
+                return
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(signals))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert not failures, failures[:3]

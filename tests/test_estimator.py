@@ -162,6 +162,36 @@ def test_refusals(cls, args, kwargs, error, message):
     assert names.count(f"avgspec.cwelcher.{cls.__name__}.__cinit__") == 1
 
 
+UNUSABLE_WINDOW = ("^the window cannot be divided by its mean: its mean is zero or it holds a "
+                   "value that is not finite$")
+
+
+@pytest.mark.parametrize("cls", TYPES)
+@pytest.mark.parametrize("window, Nft", [
+    pytest.param(("kaiser", float("nan")), 64, id="kaiser-nan"),
+    pytest.param(("gaussian", 0.0), 64, id="gaussian-0"),
+    pytest.param(("general_gaussian", 1.0, 0.0), 64, id="general-gaussian-0"),
+    pytest.param(("general_cosine", [0.0, 1.0]), 16, id="cosine-mean-about-0"),
+    pytest.param(("general_cosine", [0.0, 1.0]), 1000, id="cosine-mean-about-0-even"),
+    pytest.param(("general_cosine", [0.0, 1.0]), 2**16, id="cosine-mean-exactly-0"),
+])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # numpy's, on dividing by a zero mean
+def test_windows_that_cannot_be_normalised_are_refused(cls, window, Nft):
+    with pytest.raises(ValueError, match=UNUSABLE_WINDOW) as e:
+        cls(Nft, window=window)
+    assert entry_names(e)[-1] == f"avgspec.cwelcher.{cls.__name__}.__cinit__"
+
+
+@pytest.mark.parametrize("cls", TYPES)
+@pytest.mark.parametrize("window", [("general_cosine", [-0.5, 1.0]), ("general_gaussian", 1.0, 1e-3),
+                                    ("exponential", None, 0.1)],
+                         ids=["negative-mean", "one-sample", "narrow"])
+def test_odd_but_usable_windows_are_accepted(cls, window):
+    x = np.random.default_rng(3).standard_normal(4096).astype(
+        np.float32 if cls is CWelcher32 else np.float64)
+    assert np.isfinite(cls(256, window=window).psd(x)).all()
+
+
 def test_window_from_a_rebound_signal_module_must_have_Nft_samples(monkeypatch):
     import avgspec.cwelcher
 
@@ -246,12 +276,14 @@ OUT_OF_MEMORY = """
     crossing = CWelcher(2**18, window="box", threads=16)
     threaded = CWelcher(2**18, window="box", threads=64)
     x = numpy.zeros(2**18)
+    # one segment per worker: partial buffers are made only for workers that get segments
+    every_worker = numpy.zeros(2**18 + 63 * 2**17)
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + (8 << 20), hard))
     print(attempt(lambda: CWelcher(2**30, window="box")))
     print(attempt(lambda: CWelcher(256, threads=2**31 - 1)))
     print(attempt(lambda: crossing.cross(x, x)))
-    print(attempt(lambda: threaded.psd(x)))
+    print(attempt(lambda: threaded.psd(every_worker)))
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     print(crossing.cross(x + 1, x + 1)[0][0], threaded.psd(x + 1)[0], threaded.Navg)
 """

@@ -26,6 +26,7 @@ std::atomic<int> malloc_countdown{0};  // n > 0: the n-th next allocation fails
 std::atomic<int> plan_countdown{0};    // n > 0: the n-th next plan fails
 std::atomic<int> new_countdown{0};     // n > 0: the n-th next operator new fails
 std::atomic<long> live_news{0};
+std::atomic<std::size_t> largest_new{0};  // the largest single request since last reset
 std::atomic<long> live_buffers{0};
 std::atomic<long> live_plans{0};
 std::atomic<int> in_planner{0};
@@ -110,6 +111,9 @@ void* operator new(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
     ++hooks::live_news;
+    std::size_t seen = hooks::largest_new.load();
+    while (n > seen && !hooks::largest_new.compare_exchange_weak(seen, n)) {
+    }
     return p;
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
@@ -290,6 +294,28 @@ int planning_rounds(const PlanningInputs<T>& in, int id, int rounds) {
 // Estimators of both precisions made, used (first cross included, which plans without the
 // interpreter lock in the extension) and destroyed on several threads at once: the planner is
 // never entered twice at the same time, and every result is right.
+// Partial buffers are made for the workers that get segments only: one segment on many
+// workers needs one worker's buffers, not a set for every worker.
+TYPED_TEST(OutOfMemory, ScratchOnlyForWorkersThatRun) {
+    using T = TypeParam;
+    constexpr std::size_t nft = 4096, nout = nft / 2 + 1;
+    ThreadedWelcher<T> e(64);
+    e.setup(nft, nft / 2, 1.0);
+    std::vector<T> x(nft + nft / 2, T(1)), pxx(nout), pyy(nout);
+    std::vector<std::complex<T>> pxy(nout);
+    // one segment, then two: one and two workers run
+    for (std::size_t segments : {1, 2}) {
+        const std::size_t n = nft + (segments - 1) * (nft / 2);
+        hooks::largest_new = 0;
+        e.psd(x.data(), n, pxx.data());
+        EXPECT_LE(hooks::largest_new.load(), segments * (nout + 32) * sizeof(T)) << segments;
+        hooks::largest_new = 0;
+        e.cross(x.data(), x.data(), n, pxx.data(), pyy.data(), pxy.data());
+        EXPECT_LE(hooks::largest_new.load(), segments * 4 * (nout + 32) * sizeof(T)) << segments;
+        EXPECT_EQ(e.get_Navg(), segments);
+    }
+}
+
 TEST(ConcurrentPlanning, EstimatorsOnManyThreads) {
     const PlanningInputs<double> in_d;
     const PlanningInputs<float> in_f;

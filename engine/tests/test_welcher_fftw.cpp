@@ -163,6 +163,62 @@ TYPED_TEST(SingleEstimator, ArithmeticOrderIsExact) {
     }
 }
 
+// Past one summation block, single precision sums each block of segments in T from zero and
+// adds the blocks in double; a call of at most one block is one running sum in T, and double
+// precision always is. Nft 2 makes every transform exact: a0 + a1 and a0 - a1.
+TYPED_TEST(SingleEstimator, SummationBlocksAreExact) {
+    using T = TypeParam;
+    const std::size_t block = engine_detail::summation_block<T>::value;
+    const std::size_t blocks = block ? block : std::size_t(1) << 16;
+    for (std::size_t navg : {blocks - 1, blocks, blocks + 1, 2 * blocks + 3}) {
+        SCOPED_TRACE(navg);
+        const std::size_t n = navg + 1;
+        const auto x = white_noise<T>(n, 21), y = white_noise<T>(n, 22);
+        const T s = static_cast<T>(2.0 / (double(navg * 2) * 1.0));
+        std::vector<double> txx(2, 0.0), tyy(2, 0.0), txy(4, 0.0);
+        std::vector<T> exx(2, T(0)), eyy(2, T(0)), exy(4, T(0));
+        for (std::size_t i = 0; i < navg; ++i) {
+            if (block && navg > block && i % block == 0) {
+                exx.assign(2, T(0)), eyy.assign(2, T(0)), exy.assign(4, T(0));
+            }
+            const T xr[2] = {x[i] + x[i + 1], x[i] - x[i + 1]}, yr[2] = {y[i] + y[i + 1], y[i] - y[i + 1]};
+            const T zero = 0;
+            for (int k = 0; k < 2; ++k) {
+                exx[k] = (xr[k] * xr[k] + zero * zero) * s + exx[k];
+                eyy[k] = (yr[k] * yr[k] + zero * zero) * s + eyy[k];
+                exy[2 * k] = (zero * zero + xr[k] * yr[k]) * s + exy[2 * k];
+                exy[2 * k + 1] = (zero * yr[k] - zero * xr[k]) * s + exy[2 * k + 1];
+            }
+            if (block && navg > block && (i % block == block - 1 || i == navg - 1)) {
+                for (int k = 0; k < 2; ++k) txx[k] += exx[k], tyy[k] += eyy[k];
+                for (int k = 0; k < 4; ++k) txy[k] += exy[k];
+            }
+        }
+        if (block && navg > block) {
+            for (int k = 0; k < 2; ++k) exx[k] = T(txx[k]), eyy[k] = T(tyy[k]);
+            for (int k = 0; k < 4; ++k) exy[k] = T(txy[k]);
+        }
+        exx[0] = exx[0] * T(0.5);
+        eyy[0] = eyy[0] * T(0.5);
+        exy[0] = exy[0] * T(0.5);
+        exy[1] = exy[1] * T(0.5);
+
+        WelcherFFTW<T> e;
+        e.setup(2, 1, 1.0);
+        std::vector<T> out(2, T(0)), pxx(2, T(0)), pyy(2, T(0));
+        std::vector<std::complex<T>> pxy(2);
+        e.psd(x.data(), n, out.data());
+        EXPECT_EQ(out, exx);
+        e.cross(x.data(), y.data(), n, pxx.data(), pyy.data(), pxy.data());
+        EXPECT_EQ(pxx, exx);
+        EXPECT_EQ(pyy, eyy);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(pxy[k].real(), exy[2 * k]);
+            EXPECT_EQ(pxy[k].imag(), exy[2 * k + 1]);
+        }
+    }
+}
+
 struct WelchCase {
     const char* name;
     std::size_t nft, nstep, n;

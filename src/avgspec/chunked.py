@@ -60,7 +60,7 @@ def chunked_psd(welcher: CWelcher | CWelcher32,
         ``welcher.Nout`` values and the estimator's sample type.
     Navg : int
         The number of segments averaged. ``welcher.Navg`` afterwards reports only the last
-        block handed to the estimator.
+        block handed to the estimator. Several threads may share one estimator.
 
     Raises
     ------
@@ -209,8 +209,9 @@ class _Accumulator:
             else:
                 spectra = self.welcher.cross(parts[0], parts[1])
             # partial averages are combined weighted by their segment counts, in double
-            # precision whatever the sample type
-            weight = int(self.welcher.Navg)
+            # precision whatever the sample type; the count is the block's own, since another
+            # thread's call on a shared estimator may already have overwritten welcher.Navg
+            weight = n
             if self.sums is None:
                 self.sums = [np.zeros(s.shape, np.complex128 if s.dtype.kind == "c" else np.float64)
                              for s in spectra]

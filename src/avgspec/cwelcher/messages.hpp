@@ -89,6 +89,9 @@ inline constexpr const char dtype_differs[] = "dtypes must be the same";
 inline constexpr const char window_length[] = "the window does not hold Nft samples";
 inline constexpr const char output_length[] = "numpy.zeros did not give an array of Nout values";
 inline constexpr const char output_misaligned[] = "numpy.zeros did not give an aligned array";
+inline constexpr const char not_constructed[] = "the estimator was not constructed";
+inline constexpr const char window_unusable[] =
+    "the window cannot be divided by its mean: its mean is zero or it holds a value that is not finite";
 
 // Qualified names of the entry points, as they appear in traceback entries.
 struct EntryNames {
@@ -102,6 +105,7 @@ struct EntryNames {
     const char* Navg;
     const char* rate;
     const char* f;
+    const char* is_complex;
     const char* reduce;
     const char* setstate;
 };
@@ -117,6 +121,7 @@ inline constexpr EntryNames cwelcher64{
     "avgspec.cwelcher.CWelcher.Navg.__get__",
     "avgspec.cwelcher.CWelcher.rate.__get__",
     "avgspec.cwelcher.CWelcher.f.__get__",
+    "avgspec.cwelcher.CWelcher.is_complex.__get__",
     "avgspec.cwelcher.CWelcher.__reduce__",
     "avgspec.cwelcher.CWelcher.__setstate__",
 };
@@ -131,6 +136,7 @@ inline constexpr EntryNames cwelcher32{
     "avgspec.cwelcher.CWelcher32.Navg.__get__",
     "avgspec.cwelcher.CWelcher32.rate.__get__",
     "avgspec.cwelcher.CWelcher32.f.__get__",
+    "avgspec.cwelcher.CWelcher32.is_complex.__get__",
     "avgspec.cwelcher.CWelcher32.__reduce__",
     "avgspec.cwelcher.CWelcher32.__setstate__",
 };

@@ -21,6 +21,7 @@
 #include "messages.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
+#include "object_lock.hpp"
 #include "pyref.hpp"
 #include "welcher_type.hpp"
 
@@ -269,6 +270,10 @@ int exec_module(PyObject* module) {
     CW_STEP(present || !PyErr_Occurred());
     if (!present) CW_STEP(PyDict_SetItem(modules, full_name.get(), module) == 0);
 
+    if (!install_fork_handlers()) {
+        PyErr_NoMemory();
+        return fail_execution(__LINE__);
+    }
     CW_STEP(names::fetch_builtins());
     CW_STEP(names::create_error_arguments());
     CW_STEP(register_type(module, estimator_type<double>()));

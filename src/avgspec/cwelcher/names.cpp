@@ -70,6 +70,8 @@ PyObject* args_too_short;
 PyObject* args_length_mismatch;
 PyObject* args_dtype_differs;
 PyObject* args_float_division;
+PyObject* args_not_constructed;
+PyObject* args_window_unusable;
 
 PyTypeObject* builtins_type;
 PyTypeObject* numpy_dtype;
@@ -223,6 +225,8 @@ bool create_error_arguments() {
         {&args_length_mismatch, msg::length_mismatch},
         {&args_dtype_differs, msg::dtype_differs},
         {&args_float_division, msg::float_division},
+        {&args_not_constructed, msg::not_constructed},
+        {&args_window_unusable, msg::window_unusable},
     };
     for (const Identifier& m : messages) {
         if (!message_tuple(m.slot, m.text)) return false;

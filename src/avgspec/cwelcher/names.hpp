@@ -81,6 +81,8 @@ extern PyObject* args_too_short;
 extern PyObject* args_length_mismatch;
 extern PyObject* args_dtype_differs;
 extern PyObject* args_float_division;
+extern PyObject* args_not_constructed;
+extern PyObject* args_window_unusable;
 
 // ---- imported type objects ---------------------------------------------------------------
 extern PyTypeObject* builtins_type;

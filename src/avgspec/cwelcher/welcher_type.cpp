@@ -4,8 +4,10 @@
 // which reports the line of its failing statement.
 #include "welcher_type.hpp"
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -100,12 +102,14 @@ struct Estimator {
         Object* self = self_of(owner.get());
         self->engine = nullptr;
         self->rate = 0.0;
-        new (&self->lock) std::mutex();
+        self->constructed = false;
+        new (&self->lock) ObjectLock();
         int line = 0;
         if (!construct(self, args, kwds, line)) {
             add_traceback_entry(Tr::entry.cinit, line, __FILE__);
             return nullptr;  // owner deletes the half-built object and its engine
         }
+        self->constructed = true;
         return owner.release();
     }
 
@@ -203,8 +207,24 @@ struct Estimator {
             names::raise_fixed(names::RuntimeError, names::args_window_length);
             CW_FAIL;
         }
+        if (!normalisable(first, self->engine->get_Nft())) {
+            names::raise_fixed(names::ValueError, names::args_window_unusable);
+            CW_FAIL;
+        }
         if (!engine_call([&] { self->engine->set_window(first); })) CW_FAIL;
         return true;
+    }
+
+    // w is the window divided by its mean. Every value must be finite, and the mean must not
+    // be zero to within the rounding of its sum (lobes that cancel, as -cos does): it is when
+    // the magnitudes of w, which is the window over its mean, add up to 1/eps or more.
+    static bool normalisable(const T* w, std::size_t n) {
+        double magnitude = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!std::isfinite(w[j])) return false;
+            magnitude += std::fabs(static_cast<double>(w[j]));
+        }
+        return magnitude * std::numeric_limits<double>::epsilon() < 1.0;
     }
 
     static bool construct(Object* self, PyObject* args, PyObject* kwds, int& line) {
@@ -265,11 +285,19 @@ struct Estimator {
         Object* self = self_of(obj);
         delete self->engine;  // plans and buffers, through the virtual destructor
         self->engine = nullptr;
-        self->lock.~mutex();
+        self->lock.~ObjectLock();
         Py_TYPE(obj)->tp_free(obj);
     }
 
     // ---- properties ------------------------------------------------------------------------
+
+    // Every entry point but the pickling refusals asks this first.
+    static bool usable(Object* self, const char* where) {
+        if (self->constructed) return true;
+        names::raise_fixed(names::RuntimeError, names::args_not_constructed);
+        add_traceback_entry(where, __LINE__, __FILE__);
+        return false;
+    }
 
     static PyObject* count(std::size_t value, const char* where) {
         PyObject* result = PyLong_FromSize_t(value);
@@ -278,23 +306,27 @@ struct Estimator {
     }
 
     static PyObject* get_Nft(PyObject* obj, void*) {
+        if (!usable(self_of(obj), Tr::entry.Nft)) return nullptr;
         return count(self_of(obj)->engine->get_Nft(), Tr::entry.Nft);
     }
     static PyObject* get_Nout(PyObject* obj, void*) {
+        if (!usable(self_of(obj), Tr::entry.Nout)) return nullptr;
         return count(self_of(obj)->engine->get_Nout(), Tr::entry.Nout);
     }
     static PyObject* get_Nstep(PyObject* obj, void*) {
+        if (!usable(self_of(obj), Tr::entry.Nstep)) return nullptr;
         return count(self_of(obj)->engine->get_Nstep(), Tr::entry.Nstep);
     }
     static PyObject* get_Navg(PyObject* obj, void*) {
         Object* self = self_of(obj);
+        if (!usable(self, Tr::entry.Navg)) return nullptr;
         // a psd running on another thread writes the count: read it under the object's lock
         std::size_t navg = 0;
         if (self->lock.try_lock()) {
             navg = self->engine->get_Navg();
             self->lock.unlock();
         } else if (!engine_call_without_gil([&] {
-                       std::lock_guard<std::mutex> held(self->lock);
+                       std::lock_guard<ObjectLock> held(self->lock);
                        navg = self->engine->get_Navg();
                    })) {
             add_traceback_entry(Tr::entry.Navg, __LINE__, __FILE__);
@@ -303,6 +335,7 @@ struct Estimator {
         return count(navg, Tr::entry.Navg);
     }
     static PyObject* get_rate(PyObject* obj, void*) {
+        if (!usable(self_of(obj), Tr::entry.rate)) return nullptr;
         PyObject* result = PyFloat_FromDouble(self_of(obj)->engine->get_rate());
         if (!result) add_traceback_entry(Tr::entry.rate, __LINE__, __FILE__);
         return result;
@@ -331,13 +364,17 @@ struct Estimator {
     }
 
     static PyObject* get_f(PyObject* obj, void*) {
+        if (!usable(self_of(obj), Tr::entry.f)) return nullptr;
         int line = 0;
         PyRef f = frequencies(self_of(obj), line);
         if (!f) add_traceback_entry(Tr::entry.f, line, __FILE__);
         return f.release();
     }
 
-    static PyObject* get_is_complex(PyObject*, void*) { Py_RETURN_FALSE; }
+    static PyObject* get_is_complex(PyObject* obj, void*) {
+        if (!usable(self_of(obj), Tr::entry.is_complex)) return nullptr;
+        Py_RETURN_FALSE;
+    }
 
     // ---- psd and cross ---------------------------------------------------------------------
 
@@ -429,7 +466,7 @@ struct Estimator {
         T* os = static_cast<T*>(ov.data());
         Welcher<T>* engine = self->engine;
         if (!engine_call_without_gil([&] {
-                std::lock_guard<std::mutex> held(self->lock);
+                std::lock_guard<ObjectLock> held(self->lock);
                 engine->psd(xs, N, os);
             }))
             CW_FAIL;
@@ -437,6 +474,7 @@ struct Estimator {
     }
 
     static PyObject* psd(PyObject* obj, PyObject* X) {
+        if (!usable(self_of(obj), Tr::entry.psd)) return nullptr;
         int line = 0;
         PyRef out = psd_impl(self_of(obj), X, line);
         if (!out) add_traceback_entry(Tr::entry.psd, line, __FILE__);
@@ -511,7 +549,7 @@ struct Estimator {
         std::complex<T>* pxys = static_cast<std::complex<T>*>(pxyv.data());
         Welcher<T>* engine = self->engine;
         if (!engine_call_without_gil([&] {
-                std::lock_guard<std::mutex> held(self->lock);
+                std::lock_guard<ObjectLock> held(self->lock);
                 engine->cross(xs, ys, N, pxxs, pyys, pxys);
             }))
             CW_FAIL;
@@ -521,6 +559,7 @@ struct Estimator {
     }
 
     static PyObject* cross(PyObject* obj, PyObject* args, PyObject* kwds) {
+        if (!usable(self_of(obj), Tr::entry.cross)) return nullptr;
         int line = 0;
         PyRef result = cross_impl(self_of(obj), args, kwds, line);
         if (!result) add_traceback_entry(Tr::entry.cross, line, __FILE__);

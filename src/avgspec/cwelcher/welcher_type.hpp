@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Welcher.hpp"
+#include "object_lock.hpp"
 
 namespace cw {
 
@@ -17,9 +18,13 @@ struct EstimatorObject {
     PyObject_HEAD
     Welcher<T>* engine;  // owned; null only while the constructor runs
     double rate;         // the constructor's rate, read by the property f
+    // Set by the last step of a construction that succeeded. The object is visible before
+    // (gc.get_objects() from a callback) and after a failure (a subclass's __del__), with an
+    // engine that may be null, not set up, or without its window: nothing may use it then.
+    bool constructed;
     // Serialises psd and cross on this object: the engine works in its own buffers. Always
     // taken with the interpreter lock released, so a waiting thread never blocks the others.
-    std::mutex lock;
+    ObjectLock lock;
 };
 
 // What module execution needs of each type: the type object (not yet ready) and the two
