@@ -86,6 +86,7 @@ venv-default: deps
 HEAVY_MARKERS := not packaging and not docs and not typing
 # Worker processes of a dask cluster are not the sanitizers' business: they run plain builds only.
 ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster
+# The sweep of transform lengths under address-space limits runs once, under the default Python.
 
 py-test: venv-default
 	.venv/bin/pytest -q -m "$(HEAVY_MARKERS)" tests
@@ -96,7 +97,7 @@ py-test: venv-default
 .PHONY: py-test-310
 py-test-310: deps
 	$(call py_venv,$(PYTHON310),.venv310)
-	.venv310/bin/pytest -q -m "$(HEAVY_MARKERS)" tests
+	.venv310/bin/pytest -q -m "$(HEAVY_MARKERS) and not memory_sweep" tests
 
 # ---- Python package under sanitizers ----------------------------------------
 # The extension built with ASan + UBSan (the whole suite runs on it) and with TSan (the
