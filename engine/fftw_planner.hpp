@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -72,14 +73,42 @@ private:
     int previous_ = 1;
 };
 
-// An out-of-place real-to-complex plan of length n, estimated (no trial transforms).
+// The planning effort of plans made without an explicit one (the estimators'): FFTW_ESTIMATE
+// unless the process chose otherwise. One setting per loaded module that includes this header.
+inline std::atomic<unsigned>& process_planning_flags() {
+    static std::atomic<unsigned> flags{FFTW_ESTIMATE};
+    return flags;
+}
+
+// Plans that ran trial transforms because no wisdom held them; a caller that saves wisdom
+// writes it again only when this has grown.
+inline std::atomic<unsigned long>& measured_plan_count() {
+    static std::atomic<unsigned long> count{0};
+    return count;
+}
+
+// An out-of-place real-to-complex plan of length n with the given planning flags. Anything but
+// FFTW_ESTIMATE runs trial transforms on in and out unless wisdom holds the plan already: they
+// must be scratch arrays.
 template <class T>
-typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out) {
+typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out,
+                                            unsigned flags) {
     std::lock_guard<std::mutex> lock(planner_mutex());
     single_thread_planning<T> one_thread;
-    auto p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+    typename fftw_traits<T>::plan p = nullptr;
+    if (!(flags & FFTW_ESTIMATE)) {
+        p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, flags | FFTW_WISDOM_ONLY);
+        if (!p) measured_plan_count().fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!p) p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, flags);
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+// The same with the process's planning effort (FFTW_ESTIMATE unless chosen otherwise).
+template <class T>
+typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out) {
+    return make_r2c_plan<T>(n, in, out, process_planning_flags().load(std::memory_order_relaxed));
 }
 
 // Destroys p when present and leaves it null.

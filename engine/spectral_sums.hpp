@@ -6,7 +6,9 @@
 //   power:      acc[k] = (re*re + im*im) + acc[k]
 //   conj(X) Y:  real part (xr*yr + xi*yi) + its sum, imaginary part (xr*yi - xi*yr) + its sum.
 //
-// Threads: with at least as many channels as workers, each worker takes a stretch of whole
+// The plan is made with the caller's planning flags (FFTW_ESTIMATE unless asked otherwise).
+//
+// Threads (the process's pool, thread_pool.hpp): with at least as many channels as workers, each worker takes a stretch of whole
 // channels and sums straight into their rows. Otherwise the segments of each channel are cut
 // into stretches: the first sums straight into the row, the others into accumulators of their
 // own that are then added to the row in stretch order, so the result never depends on which
@@ -23,6 +25,7 @@
 #include "parallel_for.hpp"
 #include "plan_cache.hpp"
 #include "segment_prep.hpp"
+#include "thread_pool.hpp"
 
 namespace engine_detail {
 
@@ -129,18 +132,18 @@ std::size_t cross_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const 
 // counts[c] = the number of segments used in channel c.
 template <class T>
 void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::size_t step, bool nan_omit,
-             std::size_t workers, double* out, std::int64_t* counts) {
+             std::size_t workers, double* out, std::int64_t* counts, unsigned planning_flags = FFTW_ESTIMATE) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft, planning_flags);
     const r2c_plan<T>& plan = *kept;
 
     if (x.channels >= workers) {
         auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 1, 0);
-        parallel_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
             for (std::size_t c = first; c < last; ++c)
                 counts[c] = static_cast<std::int64_t>(psd_segments(plan, ws[k], x.channel(c), x.sample_stride, shape,
                                                                    step, {0, nseg}, nan_omit, out + c * nbins));
@@ -153,7 +156,7 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         double* row = out + c * nbins;
-        parallel_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
             double* acc = row;
             if (k > 0) {
                 acc = ws[k].acc.get();
@@ -176,13 +179,13 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
 template <class T>
 void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const segment_shape<T>& shape,
                std::size_t step, bool nan_omit, std::size_t workers, double* xy, double* xx, double* yy,
-               std::int64_t* counts) {
+               std::int64_t* counts, unsigned planning_flags = FFTW_ESTIMATE) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft, planning_flags);
     const r2c_plan<T>& plan = *kept;
     auto rows = [&](std::size_t c) {
         return sum_targets{xx ? xx + c * nbins : nullptr, yy ? yy + c * nbins : nullptr, xy + 2 * c * nbins};
@@ -190,7 +193,7 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
 
     if (x.channels >= workers) {
         auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 2, 0);
-        parallel_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
             for (std::size_t c = first; c < last; ++c)
                 counts[c] = static_cast<std::int64_t>(cross_segments(plan, ws[k], x.channel(c), x.sample_stride,
                                                                      y.channel(c), y.sample_stride, shape, step,
@@ -205,7 +208,7 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         const sum_targets row = rows(c);
-        parallel_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
             sum_targets to = row;
             if (k > 0) {
                 double* acc = ws[k].acc.get();

@@ -7,4 +7,7 @@
 // psd_sum and cross_sum (sums.cpp).
 void bind_sums(nanobind::module_& m);
 
+// Planning effort, FFTW's wisdom and the threads kept between calls (planning.cpp).
+void bind_planning(nanobind::module_& m);
+
 #endif

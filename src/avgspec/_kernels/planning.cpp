@@ -1,0 +1,64 @@
+// The process-wide planning effort, FFTW's wisdom as text in both precisions, the count of
+// plans measured, and the pool of threads the kernels keep between calls.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "fftw_planner.hpp"
+#include "fftw_wisdom.hpp"
+#include "thread_pool.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+std::pair<bool, bool> import_wisdom(const std::string& double_text, const std::string& float_text) {
+    nb::gil_scoped_release unlocked;
+    return {engine_detail::import_wisdom<double>(double_text.c_str()),
+            engine_detail::import_wisdom<float>(float_text.c_str())};
+}
+
+std::pair<std::string, std::string> export_wisdom() {
+    std::pair<std::string, std::string> texts;
+    {
+        nb::gil_scoped_release unlocked;
+        texts = {engine_detail::export_wisdom<double>(), engine_detail::export_wisdom<float>()};
+    }
+    return texts;
+}
+
+void set_default_planning(std::int64_t planning) {
+    engine_detail::process_planning_flags().store(kernel_args::planning_flags_of(planning));
+}
+
+void stop_pool() {
+    nb::gil_scoped_release unlocked;
+    engine_detail::stop_process_pool();
+}
+
+std::size_t pool_size() {
+    const engine_detail::thread_pool* pool = engine_detail::process_pool();
+    return pool ? pool->size() : 0;
+}
+
+}  // namespace
+
+void bind_planning(nb::module_& m) {
+    m.def("import_wisdom", &import_wisdom, nb::arg("double_text"), nb::arg("float_text"),
+          "Add FFTW wisdom (text, float64 then float32) to the process's; per precision, whether FFTW read it.");
+    m.def("export_wisdom", &export_wisdom, "The process's FFTW wisdom as text, float64 then float32.");
+    m.def("measured_plans", [] { return engine_detail::measured_plan_count().load(); },
+          "How many plans so far ran trial transforms, wisdom not holding them.");
+    m.def("set_default_planning", &set_default_planning, nb::arg("planning"),
+          "Planning effort of plans made without one: 0 estimate, 1 measure, 2 patient.");
+    m.def("pool_size", &pool_size, "Threads the kernels keep between calls in this process.");
+    m.def("stop_pool", &stop_pool, "Join the kept threads; later calls run on their callers alone.");
+    // No kept thread outlives the interpreter.
+    nb::module_::import_("atexit").attr("register")(m.attr("stop_pool"));
+}
