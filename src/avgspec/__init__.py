@@ -36,5 +36,6 @@ same height under every window.
 
 from .cwelcher import CWelcher, CWelcher32
 from .chunked import chunked_cross, chunked_psd
+from .planning import get_planning, set_planning, using_planning
 
-__all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross"]
+__all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross", "get_planning", "set_planning", "using_planning"]
