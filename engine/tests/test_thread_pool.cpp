@@ -66,6 +66,7 @@ TEST(ThreadPool, CoversEveryItemOnceInContiguousStretches) {
 }
 
 TEST(ThreadPool, ThreadsAreKeptBetweenCallsAndJoinedOnDestruction) {
+    std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
     const std::size_t before = thread_count();
     {
         thread_pool pool;
@@ -149,6 +150,9 @@ TEST(ThreadPool, ManyCallersShareOnePool) {
 }
 
 TEST(ThreadPool, AChildAfterForkMakesAPoolOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child of a multithreaded process";
+#endif
     pool_for(4, 4, [](std::size_t, std::size_t, std::size_t) {});
     engine_detail::thread_pool* parents = engine_detail::process_pool();
     ASSERT_NE(parents, nullptr);
