@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -73,11 +75,15 @@ private:
     int previous_ = 1;
 };
 
-// The planning effort of plans made without an explicit one (the estimators'): FFTW_ESTIMATE
-// unless the process chose otherwise. One setting per loaded module that includes this header.
-inline std::atomic<unsigned>& process_planning_flags() {
-    static std::atomic<unsigned> flags{FFTW_ESTIMATE};
-    return flags;
+// The planning effort of plans made without an explicit one (the estimators'): the process's
+// choice in the environment variable AVGSPEC_PLANNING ("measure" or "patient"), FFTW_ESTIMATE
+// otherwise. The environment, because the modules that plan share no other state of their own.
+inline unsigned process_planning_flags() {
+    const char* chosen = std::getenv("AVGSPEC_PLANNING");
+    if (!chosen) return FFTW_ESTIMATE;
+    if (std::strcmp(chosen, "measure") == 0) return FFTW_MEASURE;
+    if (std::strcmp(chosen, "patient") == 0) return FFTW_PATIENT;
+    return FFTW_ESTIMATE;
 }
 
 // Plans that ran trial transforms because no wisdom held them; a caller that saves wisdom
@@ -108,7 +114,7 @@ typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_
 // The same with the process's planning effort (FFTW_ESTIMATE unless chosen otherwise).
 template <class T>
 typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out) {
-    return make_r2c_plan<T>(n, in, out, process_planning_flags().load(std::memory_order_relaxed));
+    return make_r2c_plan<T>(n, in, out, process_planning_flags());
 }
 
 // Destroys p when present and leaves it null.

@@ -74,13 +74,30 @@ def test_bad_efforts_are_refused():
         _kernels.psd_sum(np.zeros((1, 8)), np.ones(8), 4, 8, 0, False, 1, out, planning=3)
 
 
-def test_process_wide_choice_and_the_context_manager(cache_dir):
+def test_process_wide_choice_and_the_context_manager(cache_dir, monkeypatch):
+    monkeypatch.delenv(planning.ENVIRONMENT_VARIABLE, raising=False)
     assert avgspec.get_planning() == "estimate"
     with avgspec.using_planning("measure"):
         assert avgspec.get_planning() == "measure"
         assert planning.planning_code() == 1
+        with avgspec.using_planning("patient"):
+            assert os.environ[planning.ENVIRONMENT_VARIABLE] == "patient"
+        assert planning.planning_code() == 1
     assert avgspec.get_planning() == "estimate"
+    assert planning.ENVIRONMENT_VARIABLE not in os.environ
     assert planning.planning_code() == 0
+
+
+def test_the_estimators_plan_with_the_process_wide_choice(cache_dir, monkeypatch):
+    monkeypatch.delenv(planning.ENVIRONMENT_VARIABLE, raising=False)
+    nft = 1155  # 3 * 5 * 7 * 11: measured plans differ from estimated ones
+    x = np.random.default_rng(9).standard_normal(40 * nft)
+    estimated = avgspec.CWelcher(Nft=nft, window="hann").psd(x)
+    with avgspec.using_planning("measure"):
+        measured = avgspec.CWelcher(Nft=nft, window="hann", threads=2).psd(x)
+    np.testing.assert_allclose(measured, estimated, rtol=1e-12, atol=0)
+    # the estimators measure in a module of their own: their wisdom is saved as the block ends
+    assert "fftw_wisdom" in (cache_dir / "wisdom.txt").read_text()
 
 
 MEASURE_ONE_SIZE = """

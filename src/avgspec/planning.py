@@ -8,12 +8,16 @@ each size is measured once per machine.
 
     >>> import avgspec
     >>> avgspec.set_planning("measure")        # from now on, in this process
-    >>> with avgspec.using_planning("patient"):      # for a block of code
+    >>> with avgspec.using_planning("patient"):  # for a block of code
     ...     pass
 
-The functions that compute take ``planning=`` too; ``None`` means the process-wide choice.
+The choice lives in the environment variable ``AVGSPEC_PLANNING``, where the estimators
+(`CWelcher`, `CWelcher32`) read it too when they plan; processes started from this one inherit
+it, and setting it before Python starts chooses for a whole run. The functions that compute take
+``planning=`` too; ``None`` there means the process-wide choice.
 """
 
+import atexit
 import contextlib
 import os
 import tempfile
@@ -25,11 +29,12 @@ import platformdirs
 from . import _kernels
 
 PLANNING_EFFORTS = ("estimate", "measure", "patient")
+ENVIRONMENT_VARIABLE = "AVGSPEC_PLANNING"
 
 _lock = threading.Lock()
-_current = "estimate"
 _wisdom_loaded = False
 _measured_when_saved = 0
+_text_on_disk = None  # the wisdom last read from or written to the file, as exported
 
 
 def wisdom_path():
@@ -53,7 +58,8 @@ def _check(effort):
 
 def get_planning():
     """The process-wide planning effort: ``'estimate'``, ``'measure'`` or ``'patient'``."""
-    return _current
+    effort = os.environ.get(ENVIRONMENT_VARIABLE, "estimate")
+    return effort if effort in PLANNING_EFFORTS else "estimate"
 
 
 def set_planning(effort):
@@ -70,40 +76,33 @@ def set_planning(effort):
     str
         The effort chosen before.
     """
-    global _current
     _check(effort)
     with _lock:
-        before, _current = _current, effort
-        if effort != "estimate":
+        before = get_planning()
+        if effort == "estimate":
+            os.environ.pop(ENVIRONMENT_VARIABLE, None)
+        else:
             _load_wisdom_locked()
-        _set_estimators_default(effort)
+            os.environ[ENVIRONMENT_VARIABLE] = effort
     return before
 
 
 @contextlib.contextmanager
 def using_planning(effort):
-    """Use a planning effort process-wide inside a ``with`` block, the previous one after it."""
+    """Use a planning effort process-wide inside a ``with`` block, the previous one after it.
+
+    What was measured inside the block (by the estimators too) is saved as it ends.
+    """
     before = set_planning(effort)
     try:
         yield effort
     finally:
         set_planning(before)
-        save_wisdom()
-
-
-def _set_estimators_default(effort):
-    code = PLANNING_EFFORTS.index(effort)
-    _kernels.set_default_planning(code)
-    # The estimators' module keeps a copy of the setting of its own.
-    from . import cwelcher
-
-    setter = getattr(cwelcher, "_set_planning", None)
-    if setter is not None:
-        setter(code)
+        save_wisdom(compare=True)
 
 
 def _load_wisdom_locked():
-    global _wisdom_loaded
+    global _wisdom_loaded, _text_on_disk
     if _wisdom_loaded:
         return
     _wisdom_loaded = True
@@ -112,6 +111,7 @@ def _load_wisdom_locked():
         with open(path, encoding="ascii") as f:
             text = f.read()
     except FileNotFoundError:
+        _text_on_disk = _kernels.export_wisdom()
         return
     except (OSError, UnicodeDecodeError) as err:
         warnings.warn(f"FFTW wisdom in {path} not read ({err}); sizes are measured again", RuntimeWarning, stacklevel=4)
@@ -120,26 +120,38 @@ def _load_wisdom_locked():
     read = _kernels.import_wisdom(double_text, float_text) if sep else (False, False)
     if not all(read):
         warnings.warn(f"FFTW wisdom in {path} is unreadable; sizes are measured again", RuntimeWarning, stacklevel=4)
+        return
+    _text_on_disk = _kernels.export_wisdom()
 
 
-def save_wisdom():
+def save_wisdom(compare=False):
     """Write the process's FFTW wisdom to `wisdom_path` if a plan was measured since the last write.
 
     The file is replaced atomically (a temporary file in the same directory, then a rename), so
     another process reads either the old wisdom or the new. A failure to write is a warning.
+
+    Parameters
+    ----------
+    compare : bool
+        Compare the wisdom with what is on disk instead of asking the kernels whether they
+        measured: the estimators measure in a module of their own.
 
     Returns
     -------
     bool
         Whether the file was written.
     """
-    global _measured_when_saved
+    global _measured_when_saved, _text_on_disk
     with _lock:
         measured = _kernels.measured_plans()
-        if measured == _measured_when_saved:
+        if not compare and measured == _measured_when_saved:
+            return False
+        texts = _kernels.export_wisdom()
+        if texts == _text_on_disk:
+            _measured_when_saved = measured
             return False
         path = wisdom_path()
-        double_text, float_text = _kernels.export_wisdom()
+        double_text, float_text = texts
         tmp = None
         try:
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -158,6 +170,7 @@ def save_wisdom():
                 with contextlib.suppress(OSError):
                     os.remove(tmp)
         _measured_when_saved = measured
+        _text_on_disk = texts
         return True
 
 
@@ -167,7 +180,7 @@ def planning_code(effort=None):
     ``None`` stands for the process-wide choice. Reads the machine's wisdom before the first
     measured planning of the process.
     """
-    effort = _current if effort is None else _check(effort)
+    effort = get_planning() if effort is None else _check(effort)
     if effort != "estimate" and not _wisdom_loaded:
         with _lock:
             _load_wisdom_locked()
@@ -187,3 +200,10 @@ def planned(effort=None):
     yield code
     if code:
         save_wisdom()
+
+
+@atexit.register
+def _save_at_exit():
+    # An estimator that measured under the process-wide choice leaves its wisdom for the next run.
+    if _wisdom_loaded:
+        save_wisdom(compare=True)

@@ -1,5 +1,5 @@
-// The process-wide planning effort, FFTW's wisdom as text in both precisions, the count of
-// plans measured, and the pool of threads the kernels keep between calls.
+// FFTW's wisdom as text in both precisions, the count of plans measured, and the pool of
+// threads the kernels keep between calls.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "arrays.hpp"
 #include "bindings.hpp"
 #include "fftw_planner.hpp"
 #include "fftw_wisdom.hpp"
@@ -33,10 +32,6 @@ std::pair<std::string, std::string> export_wisdom() {
     return texts;
 }
 
-void set_default_planning(std::int64_t planning) {
-    engine_detail::process_planning_flags().store(kernel_args::planning_flags_of(planning));
-}
-
 void stop_pool() {
     nb::gil_scoped_release unlocked;
     engine_detail::stop_process_pool();
@@ -55,8 +50,6 @@ void bind_planning(nb::module_& m) {
     m.def("export_wisdom", &export_wisdom, "The process's FFTW wisdom as text, float64 then float32.");
     m.def("measured_plans", [] { return engine_detail::measured_plan_count().load(); },
           "How many plans so far ran trial transforms, wisdom not holding them.");
-    m.def("set_default_planning", &set_default_planning, nb::arg("planning"),
-          "Planning effort of plans made without one: 0 estimate, 1 measure, 2 patient.");
     m.def("pool_size", &pool_size, "Threads the kernels keep between calls in this process.");
     m.def("stop_pool", &stop_pool, "Join the kept threads; later calls run on their callers alone.");
     // No kept thread outlives the interpreter.
