@@ -8,11 +8,12 @@
 //
 // The plan is made with the caller's planning flags (FFTW_ESTIMATE unless asked otherwise).
 //
-// Threads (the process's pool, thread_pool.hpp): with at least as many channels as workers, each worker takes a stretch of whole
-// channels and sums straight into their rows. Otherwise the segments of each channel are cut
-// into stretches: the first sums straight into the row, the others into accumulators of their
-// own that are then added to the row in stretch order, so the result never depends on which
-// thread finished first.
+// Threads (the process's pool, thread_pool.hpp): with at least as many channels as workers,
+// each worker takes a stretch of whole channels and sums straight into their rows. Otherwise the segments of each channel are cut
+// into a few stretches per thread, taken by the threads as they come free: the first (the
+// caller's) sums straight into the row, the others into accumulators of their own that are then
+// added to the row in stretch order, so the result depends on the number of workers and never
+// on which thread finished first.
 #ifndef AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
 #define AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
 
@@ -78,6 +79,24 @@ std::vector<sum_workspace<T>> make_workspaces(std::size_t count, std::size_t nff
     w.reserve(count);
     for (std::size_t k = 0; k < count; ++k) w.emplace_back(nfft, outputs, sums);
     return w;
+}
+
+// How many stretches the segments of one channel are cut into for `threads` threads: a few per
+// thread, so that threads slowed by the rest of the machine take fewer, but no stretch shorter
+// than a few dozen segments and no more than 32 MiB of accumulators (`sums` doubles each).
+inline std::size_t shared_stretches(std::size_t nseg, std::size_t threads, std::size_t sums) {
+    if (threads <= 1) return threads;
+    constexpr std::size_t per_thread = 4, min_segments = 32, max_bytes = std::size_t{32} << 20;
+    std::size_t parts = std::min(threads * per_thread, nseg / min_segments);
+    parts = std::min(parts, max_bytes / (sums * sizeof(double)));
+    return std::max(parts, threads);
+}
+
+// One accumulator of `sums` doubles for every stretch but the first (which sums into the row).
+inline std::vector<fftw_array<double>> make_accumulators(std::size_t parts, std::size_t sums) {
+    std::vector<fftw_array<double>> accs(parts);
+    for (std::size_t k = 1; k < parts; ++k) accs[k] = fftw_array<double>(sums);
+    return accs;
 }
 
 // Where a stretch of segments of one channel is summed to.
@@ -151,22 +170,25 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
         return;
     }
 
-    const std::size_t parts = stretch_count(nseg, workers);
-    auto ws = make_workspaces<T>(parts, shape.nfft, 1, parts > 1 ? nbins : 0);
+    const std::size_t threads = stretch_count(nseg, workers);
+    const std::size_t parts = shared_stretches(nseg, threads, nbins);
+    auto ws = make_workspaces<T>(threads, shape.nfft, 1, 0);
+    auto accs = make_accumulators(parts, nbins);
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         double* row = out + c * nbins;
-        pool_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for_stretches(nseg, parts, threads, [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
             double* acc = row;
             if (k > 0) {
-                acc = ws[k].acc.get();
+                acc = accs[k].get();
                 for (std::size_t j = 0; j < nbins; ++j) acc[j] = 0;
             }
-            used[k] = psd_segments(plan, ws[k], x.channel(c), x.sample_stride, shape, step, {first, last}, nan_omit, acc);
+            used[k] = psd_segments(plan, ws[slot], x.channel(c), x.sample_stride, shape, step, {first, last}, nan_omit,
+                                   acc);
         });
         std::size_t total = used[0];
         for (std::size_t k = 1; k < parts; ++k) {
-            add_into(row, ws[k].acc.get(), nbins);
+            add_into(row, accs[k].get(), nbins);
             total += used[k];
         }
         counts[c] = static_cast<std::int64_t>(total);
@@ -203,24 +225,26 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
     }
 
     // A shared-out accumulator holds xy (2 nbins), then xx and yy (nbins each).
-    const std::size_t parts = stretch_count(nseg, workers);
-    auto ws = make_workspaces<T>(parts, shape.nfft, 2, parts > 1 ? 4 * nbins : 0);
+    const std::size_t threads = stretch_count(nseg, workers);
+    const std::size_t parts = shared_stretches(nseg, threads, 4 * nbins);
+    auto ws = make_workspaces<T>(threads, shape.nfft, 2, 0);
+    auto accs = make_accumulators(parts, 4 * nbins);
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         const sum_targets row = rows(c);
-        pool_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for_stretches(nseg, parts, threads, [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
             sum_targets to = row;
             if (k > 0) {
-                double* acc = ws[k].acc.get();
+                double* acc = accs[k].get();
                 for (std::size_t j = 0; j < 4 * nbins; ++j) acc[j] = 0;
                 to = {xx ? acc + 2 * nbins : nullptr, yy ? acc + 3 * nbins : nullptr, acc};
             }
-            used[k] = cross_segments(plan, ws[k], x.channel(c), x.sample_stride, y.channel(c), y.sample_stride,
+            used[k] = cross_segments(plan, ws[slot], x.channel(c), x.sample_stride, y.channel(c), y.sample_stride,
                                      shape, step, {first, last}, nan_omit, to);
         });
         std::size_t total = used[0];
         for (std::size_t k = 1; k < parts; ++k) {
-            const double* acc = ws[k].acc.get();
+            const double* acc = accs[k].get();
             add_into(row.xy, acc, 2 * nbins);
             if (xx) add_into(row.xx, acc + 2 * nbins, nbins);
             if (yy) add_into(row.yy, acc + 3 * nbins, nbins);

@@ -25,19 +25,20 @@
 
 namespace engine_detail {
 
-// The stretches of one call after the first (which is the caller's), claimed by index.
+// The stretches of one call after the first (which is the caller's), claimed by index. Each
+// thread in a batch has a slot of its own (the caller 0), for buffers kept per thread.
 // `users` (under the pool's lock) counts the pool threads inside it: the caller waits for none.
 class pool_batch {
 public:
     virtual ~pool_batch() = default;
 
-    void run_claimed() noexcept {
-        for (std::size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < parts_;) run(k);
+    void run_claimed(std::size_t slot) noexcept {
+        for (std::size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < parts_;) run(k, slot);
     }
 
 protected:
     explicit pool_batch(std::size_t parts) : parts_(parts) {}
-    virtual void run(std::size_t k) noexcept = 0;
+    virtual void run(std::size_t k, std::size_t slot) noexcept = 0;
 
 private:
     friend class thread_pool;
@@ -84,16 +85,16 @@ public:
             if (!stopped_) {
                 grow(helpers);
                 posted = std::min(helpers, threads_.size());
-                for (std::size_t k = 0; k < posted; ++k) queue_.push_back(&batch);
+                for (std::size_t k = 0; k < posted; ++k) queue_.push_back({&batch, k + 1});
             }
         }
         for (std::size_t k = 0; k < posted; ++k) wake_.notify_one();
         first();
-        batch.run_claimed();
+        batch.run_claimed(0);
         if (posted == 0) return;
         std::unique_lock<std::mutex> lock(m_);
         // Offers no thread took yet must not outlive the batch.
-        for (auto it = queue_.begin(); it != queue_.end();) it = *it == &batch ? queue_.erase(it) : it + 1;
+        for (auto it = queue_.begin(); it != queue_.end();) it = it->batch == &batch ? queue_.erase(it) : it + 1;
         left_.wait(lock, [&] { return batch.users_ == 0; });
     }
 
@@ -114,11 +115,12 @@ private:
         for (;;) {
             wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
             if (queue_.empty()) return;  // stopped, nothing left
-            pool_batch* batch = queue_.front();
+            const offer taken = queue_.front();
+            pool_batch* batch = taken.batch;
             queue_.pop_front();
             ++batch->users_;
             lock.unlock();
-            batch->run_claimed();
+            batch->run_claimed(taken.slot);
             lock.lock();
             if (--batch->users_ == 0) left_.notify_all();
         }
@@ -128,7 +130,11 @@ private:
     mutable std::mutex m_;
     std::condition_variable wake_;
     std::condition_variable left_;
-    std::deque<pool_batch*> queue_;
+    struct offer {
+        pool_batch* batch;
+        std::size_t slot;
+    };
+    std::deque<offer> queue_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };
@@ -179,10 +185,13 @@ public:
     body_batch(std::size_t items, std::size_t parts, Body& body)
         : pool_batch(parts), items_(items), parts_(parts), body_(body), errors_(parts) {}
 
-    void run(std::size_t k) noexcept override {
+    void run(std::size_t k, std::size_t slot) noexcept override {
         try {
             const stretch s = stretch_of(items_, parts_, k);
-            body_(k, s.begin, s.end);
+            if constexpr (std::is_invocable_v<Body&, std::size_t, std::size_t, std::size_t, std::size_t>)
+                body_(k, s.begin, s.end, slot);
+            else
+                body_(k, s.begin, s.end);
         } catch (...) {
             errors_[k] = std::current_exception();
         }
@@ -198,25 +207,44 @@ private:
     std::vector<std::exception_ptr> errors_;
 };
 
+// `items` cut into stretch_count(items, parts) stretches that at most `threads` threads (the
+// caller's among them) take one after another as each finishes the last: a thread slowed by
+// the rest of the machine takes fewer. body(k, begin, end, slot) or body(k, begin, end); the
+// slot (< threads) is the thread's, for buffers one thread uses at a time.
+template <class Body>
+void pool_for_stretches(std::size_t items, std::size_t parts, std::size_t threads, Body&& body, thread_pool* pool) {
+    parts = stretch_count(items, parts);
+    if (parts == 0) return;
+    threads = std::min(std::max<std::size_t>(threads, 1), parts);
+    if (parts == 1) {
+        if constexpr (std::is_invocable_v<Body&, std::size_t, std::size_t, std::size_t, std::size_t>)
+            body(std::size_t{0}, std::size_t{0}, items, std::size_t{0});
+        else
+            body(std::size_t{0}, std::size_t{0}, items);
+        return;
+    }
+    body_batch<std::remove_reference_t<Body>> batch(items, parts, body);
+    if (pool && threads > 1)
+        pool->run(batch, threads - 1, [&] { batch.run(0, 0); });
+    else {
+        batch.run(0, 0);
+        batch.run_claimed(0);
+    }
+    batch.rethrow_first();
+}
+
+template <class Body>
+void pool_for_stretches(std::size_t items, std::size_t parts, std::size_t threads, Body&& body) {
+    pool_for_stretches(items, parts, threads, body, process_pool());
+}
+
 // parallel_for's contract (body(k, begin, end) once per stretch k < stretch_count(items,
 // workers), stretch 0 on the calling thread, the first exception in stretch order rethrown once
 // all are done) on the threads of `pool`; with none, every stretch runs on the calling thread.
 template <class Body>
 void pool_for(std::size_t items, std::size_t workers, Body&& body, thread_pool* pool) {
     const std::size_t parts = stretch_count(items, workers);
-    if (parts == 0) return;
-    if (parts == 1) {
-        body(std::size_t{0}, std::size_t{0}, items);
-        return;
-    }
-    body_batch<std::remove_reference_t<Body>> batch(items, parts, body);
-    if (pool)
-        pool->run(batch, parts - 1, [&] { batch.run(0); });
-    else {
-        batch.run(0);
-        batch.run_claimed();
-    }
-    batch.rethrow_first();
+    pool_for_stretches(items, parts, parts, body, pool);
 }
 
 // The same on the process's pool.

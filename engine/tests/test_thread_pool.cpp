@@ -17,6 +17,7 @@
 #include "thread_pool.hpp"
 
 using engine_detail::pool_for;
+using engine_detail::pool_for_stretches;
 using engine_detail::thread_pool;
 
 namespace {
@@ -63,6 +64,38 @@ TEST(ThreadPool, CoversEveryItemOnceInContiguousStretches) {
             }
             if (c.stretches > 0) EXPECT_EQ(first_thread, std::this_thread::get_id());
         }
+}
+
+TEST(ThreadPool, MoreStretchesThanThreadsEachOnceAndNoSlotSharedAtOnce) {
+    thread_pool pool;
+    for (const auto& c : {split_case{1000, 16, 4}, split_case{10, 16, 3}, split_case{5, 2, 8}, split_case{7, 7, 1}}) {
+        const std::size_t items = c.items, parts = c.workers, threads = c.stretches;
+        std::vector<std::atomic<int>> seen(items), busy(threads);
+        std::atomic<std::size_t> calls{0};
+        std::atomic<bool> shared{false}, bad_slot{false};
+        pool_for_stretches(
+            items, parts, threads,
+            [&](std::size_t k, std::size_t begin, std::size_t end, std::size_t slot) {
+                if (slot >= threads) {
+                    bad_slot = true;
+                    return;
+                }
+                if (busy[slot]++ != 0) shared = true;
+                const auto s = engine_detail::stretch_of(items, std::min(items, parts), k);
+                EXPECT_EQ(begin, s.begin);
+                EXPECT_EQ(end, s.end);
+                for (std::size_t i = begin; i < end; ++i) ++seen[i];
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                --busy[slot];
+                ++calls;
+            },
+            &pool);
+        EXPECT_FALSE(bad_slot.load());
+        EXPECT_FALSE(shared.load());
+        EXPECT_EQ(calls.load(), std::min(items, parts));
+        for (std::size_t i = 0; i < items; ++i) EXPECT_EQ(seen[i].load(), 1) << "item " << i;
+    }
+    EXPECT_LE(pool.size(), 3u);  // the most threads asked for, less the caller
 }
 
 TEST(ThreadPool, ThreadsAreKeptBetweenCallsAndJoinedOnDestruction) {
