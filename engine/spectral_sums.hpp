@@ -23,6 +23,7 @@
 
 #include "fftw_resources.hpp"
 #include "fftw_traits.hpp"
+#include "isa_dispatch.hpp"
 #include "parallel_for.hpp"
 #include "plan_cache.hpp"
 #include "segment_prep.hpp"
@@ -106,8 +107,12 @@ struct sum_targets {
     double* xy;  // cross: conj(X) Y, interleaved
 };
 
+// The loop over a stretch's segments, compiled once per instruction set (isa_dispatch.hpp):
+// everything it calls but the transform is inlined into each version.
+#define AVGSPEC_SEGMENT_LOOP __attribute__((always_inline)) inline
+
 template <class T>
-std::size_t psd_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t stride,
+AVGSPEC_SEGMENT_LOOP std::size_t psd_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t stride,
                          const segment_shape<T>& shape, std::size_t step, stretch segments, bool nan_omit,
                          double* acc) {
     const std::size_t nbins = shape.nfft / 2 + 1;
@@ -124,7 +129,7 @@ std::size_t psd_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T*
 }
 
 template <class T>
-std::size_t cross_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t x_stride,
+AVGSPEC_SEGMENT_LOOP std::size_t cross_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t x_stride,
                            const T* y, std::ptrdiff_t y_stride, const segment_shape<T>& shape, std::size_t step,
                            stretch segments, bool nan_omit, sum_targets to) {
     const std::size_t nbins = shape.nfft / 2 + 1;
@@ -146,6 +151,59 @@ std::size_t cross_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const 
     }
     return used;
 }
+
+#define AVGSPEC_PSD_PARAMS                                                                              \
+    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t stride, const segment_shape<T>&shape, \
+        std::size_t step, stretch segments, bool nan_omit, double *acc
+#define AVGSPEC_PSD_ARGS plan, ws, x, stride, shape, step, segments, nan_omit, acc
+#define AVGSPEC_CROSS_PARAMS                                                                                \
+    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t x_stride, const T *y,            \
+        std::ptrdiff_t y_stride, const segment_shape<T>&shape, std::size_t step, stretch segments, bool nan_omit, \
+        sum_targets to
+#define AVGSPEC_CROSS_ARGS plan, ws, x, x_stride, y, y_stride, shape, step, segments, nan_omit, to
+#define AVGSPEC_ISA_VERSION(attributes, suffix)                                             \
+    template <class T>                                                                      \
+    __attribute__(attributes) std::size_t psd_segments_##suffix(AVGSPEC_PSD_PARAMS) {       \
+        return psd_segments_on(AVGSPEC_PSD_ARGS);                                           \
+    }                                                                                       \
+    template <class T>                                                                      \
+    __attribute__(attributes) std::size_t cross_segments_##suffix(AVGSPEC_CROSS_PARAMS) {   \
+        return cross_segments_on(AVGSPEC_CROSS_ARGS);                                       \
+    }
+AVGSPEC_ISA_VERSION((flatten), baseline)
+#if AVGSPEC_ISA_CLONES
+AVGSPEC_ISA_VERSION((target("avx2"), flatten), avx2)
+AVGSPEC_ISA_VERSION((target("avx512f"), flatten), avx512)
+#endif
+
+template <class T>
+std::size_t psd_segments(AVGSPEC_PSD_PARAMS) {
+#if AVGSPEC_ISA_CLONES
+    switch (kernel_isa()) {
+        case isa_level::avx512: return psd_segments_avx512(AVGSPEC_PSD_ARGS);
+        case isa_level::avx2: return psd_segments_avx2(AVGSPEC_PSD_ARGS);
+        default: break;
+    }
+#endif
+    return psd_segments_baseline(AVGSPEC_PSD_ARGS);
+}
+
+template <class T>
+std::size_t cross_segments(AVGSPEC_CROSS_PARAMS) {
+#if AVGSPEC_ISA_CLONES
+    switch (kernel_isa()) {
+        case isa_level::avx512: return cross_segments_avx512(AVGSPEC_CROSS_ARGS);
+        case isa_level::avx2: return cross_segments_avx2(AVGSPEC_CROSS_ARGS);
+        default: break;
+    }
+#endif
+    return cross_segments_baseline(AVGSPEC_CROSS_ARGS);
+}
+#undef AVGSPEC_ISA_VERSION
+#undef AVGSPEC_PSD_PARAMS
+#undef AVGSPEC_PSD_ARGS
+#undef AVGSPEC_CROSS_PARAMS
+#undef AVGSPEC_CROSS_ARGS
 
 // out (channels x nfft/2+1, C order) += the power of every used segment of each channel;
 // counts[c] = the number of segments used in channel c.

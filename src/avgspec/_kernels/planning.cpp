@@ -1,5 +1,5 @@
-// FFTW's wisdom as text in both precisions, the count of plans measured, and the pool of
-// threads the kernels keep between calls.
+// FFTW's wisdom as text in both precisions, the count of plans measured, the pool of threads
+// the kernels keep between calls and the instruction set of their loops.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -11,6 +11,7 @@
 #include "bindings.hpp"
 #include "fftw_planner.hpp"
 #include "fftw_wisdom.hpp"
+#include "isa_dispatch.hpp"
 #include "thread_pool.hpp"
 
 namespace nb = nanobind;
@@ -50,6 +51,8 @@ void bind_planning(nb::module_& m) {
     m.def("export_wisdom", &export_wisdom, "The process's FFTW wisdom as text, float64 then float32.");
     m.def("measured_plans", [] { return engine_detail::measured_plan_count().load(); },
           "How many plans so far ran trial transforms, wisdom not holding them.");
+    m.def("instruction_set", [] { return engine_detail::isa_name(engine_detail::kernel_isa()); },
+          "The instruction set the kernels' loops run with: baseline, avx2 or avx512 (AVGSPEC_ISA forces one).");
     m.def("pool_size", &pool_size, "Threads the kernels keep between calls in this process.");
     m.def("stop_pool", &stop_pool, "Join the kept threads; later calls run on their callers alone.");
     // No kept thread outlives the interpreter.
