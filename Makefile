@@ -60,6 +60,16 @@ bench-engine: deps
 	cmake --build build/bench-engine -j $(JOBS) --target engine_bench
 	build/bench-engine/bench/engine_bench $(ENGINE_BENCH_ARGS)
 
+# The kernels side by side with scipy, measured plans against estimated ones, threads on
+# distinct physical cores and small calls (bench/speed_bench.py), then the kernels against the
+# bare loop of their plan (bench/kernels_bench.cpp), on one core each.
+.PHONY: bench-speed
+bench-speed: venv-default
+	cmake -S . -B build/bench-engine -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON -DAVGSPEC_BUILD_TESTS=OFF >/dev/null
+	cmake --build build/bench-engine -j $(JOBS) --target kernels_bench
+	.venv/bin/python bench/speed_bench.py $(SPEED_BENCH_ARGS)
+	taskset -c 1 build/bench-engine/bench/kernels_bench 24 5 64 256 1024 4096
+
 # ---- Python package ---------------------------------------------------------
 # $(1): interpreter, $(2): virtual environment directory.
 # Tests run through the venv's pytest script, not "python -m pytest", so that the source tree

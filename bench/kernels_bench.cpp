@@ -1,7 +1,7 @@
 // psd_sum and cross_sum against the bare loop of their own plan (executed once per segment, on
 // one buffer), one thread; and what handing a stretch to a kept thread costs against starting
 // a thread. Best of a few runs, side by side, ratios printed.
-//   kernels_bench [log2 samples = 24] [repeats = 5]
+//   kernels_bench [log2 samples = 24] [repeats = 5] [nfft ... = 1024 4096]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,7 +56,10 @@ void compare(const char* type, std::size_t samples, std::size_t nfft, int detren
 int main(int argc, char** argv) {
     const std::size_t samples = std::size_t{1} << (argc > 1 ? std::atoi(argv[1]) : 24);
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
-    for (std::size_t nfft : {1024, 4096})
+    std::vector<std::size_t> sizes = {1024, 4096};
+    if (argc > 3) sizes.clear();
+    for (int a = 3; a < argc; ++a) sizes.push_back(std::strtoul(argv[a], nullptr, 10));
+    for (std::size_t nfft : sizes)
         for (int detrend : {0, 1}) {
             compare<double>("float64", samples, nfft, detrend, repeats);
             compare<float>("float32", samples, nfft, detrend, repeats);
