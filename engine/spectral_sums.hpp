@@ -9,11 +9,11 @@
 // The plan is made with the caller's planning flags (FFTW_ESTIMATE unless asked otherwise).
 //
 // Threads (the process's pool, thread_pool.hpp): with at least as many channels as workers,
-// each worker takes a stretch of whole channels and sums straight into their rows. Otherwise the segments of each channel are cut
-// into a few stretches per thread, taken by the threads as they come free: the first (the
-// caller's) sums straight into the row, the others into accumulators of their own that are then
-// added to the row in stretch order, so the result depends on the number of workers and never
-// on which thread finished first.
+// each worker takes a stretch of whole channels and sums straight into their rows. Otherwise
+// the segments of each channel are cut into a few stretches per thread, taken by the threads
+// as they come free: the first (the caller's) sums straight into the row, the others into
+// accumulators of their own that are then added to the row in stretch order, so the result
+// depends on the number of workers and never on which thread finished first.
 #ifndef AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
 #define AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
 
@@ -112,9 +112,9 @@ struct sum_targets {
 #define AVGSPEC_SEGMENT_LOOP __attribute__((always_inline)) inline
 
 template <class T>
-AVGSPEC_SEGMENT_LOOP std::size_t psd_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t stride,
-                         const segment_shape<T>& shape, std::size_t step, stretch segments, bool nan_omit,
-                         double* acc) {
+AVGSPEC_SEGMENT_LOOP std::size_t psd_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x,
+                                                 std::ptrdiff_t stride, const segment_shape<T>& shape, std::size_t step,
+                                                 stretch segments, bool nan_omit, double* acc) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const T* bins = reinterpret_cast<const T*>(ws.x_bins.get());
     std::size_t used = 0;
@@ -129,9 +129,10 @@ AVGSPEC_SEGMENT_LOOP std::size_t psd_segments_on(const r2c_plan<T>& plan, sum_wo
 }
 
 template <class T>
-AVGSPEC_SEGMENT_LOOP std::size_t cross_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t x_stride,
-                           const T* y, std::ptrdiff_t y_stride, const segment_shape<T>& shape, std::size_t step,
-                           stretch segments, bool nan_omit, sum_targets to) {
+AVGSPEC_SEGMENT_LOOP std::size_t cross_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x,
+                                                   std::ptrdiff_t x_stride, const T* y, std::ptrdiff_t y_stride,
+                                                   const segment_shape<T>& shape, std::size_t step, stretch segments,
+                                                   bool nan_omit, sum_targets to) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const T* xb = reinterpret_cast<const T*>(ws.x_bins.get());
     const T* yb = reinterpret_cast<const T*>(ws.y_bins.get());
@@ -152,14 +153,16 @@ AVGSPEC_SEGMENT_LOOP std::size_t cross_segments_on(const r2c_plan<T>& plan, sum_
     return used;
 }
 
-#define AVGSPEC_PSD_PARAMS                                                                              \
-    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t stride, const segment_shape<T>&shape, \
-        std::size_t step, stretch segments, bool nan_omit, double *acc
+// One version per instruction set of each loop, `flatten` inlining what it calls into it, and
+// the dispatchers the kernels call.
+#define AVGSPEC_PSD_PARAMS                                                                                 \
+    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t stride,                        \
+        const segment_shape<T>&shape, std::size_t step, stretch segments, bool nan_omit, double *acc
 #define AVGSPEC_PSD_ARGS plan, ws, x, stride, shape, step, segments, nan_omit, acc
 #define AVGSPEC_CROSS_PARAMS                                                                                \
-    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t x_stride, const T *y,            \
-        std::ptrdiff_t y_stride, const segment_shape<T>&shape, std::size_t step, stretch segments, bool nan_omit, \
-        sum_targets to
+    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t x_stride, const T *y,       \
+        std::ptrdiff_t y_stride, const segment_shape<T>&shape, std::size_t step, stretch segments,          \
+        bool nan_omit, sum_targets to
 #define AVGSPEC_CROSS_ARGS plan, ws, x, x_stride, y, y_stride, shape, step, segments, nan_omit, to
 #define AVGSPEC_ISA_VERSION(attributes, suffix)                                             \
     template <class T>                                                                      \
@@ -199,6 +202,7 @@ std::size_t cross_segments(AVGSPEC_CROSS_PARAMS) {
 #endif
     return cross_segments_baseline(AVGSPEC_CROSS_ARGS);
 }
+#undef AVGSPEC_SEGMENT_LOOP
 #undef AVGSPEC_ISA_VERSION
 #undef AVGSPEC_PSD_PARAMS
 #undef AVGSPEC_PSD_ARGS
@@ -235,7 +239,7 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         double* row = out + c * nbins;
-        pool_for_stretches(nseg, parts, threads, [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
+        auto stretch_sum = [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
             double* acc = row;
             if (k > 0) {
                 acc = accs[k].get();
@@ -243,7 +247,8 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
             }
             used[k] = psd_segments(plan, ws[slot], x.channel(c), x.sample_stride, shape, step, {first, last}, nan_omit,
                                    acc);
-        });
+        };
+        pool_for_stretches(nseg, parts, threads, stretch_sum);
         std::size_t total = used[0];
         for (std::size_t k = 1; k < parts; ++k) {
             add_into(row, accs[k].get(), nbins);
@@ -290,7 +295,7 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         const sum_targets row = rows(c);
-        pool_for_stretches(nseg, parts, threads, [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
+        auto stretch_sum = [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
             sum_targets to = row;
             if (k > 0) {
                 double* acc = accs[k].get();
@@ -299,7 +304,8 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
             }
             used[k] = cross_segments(plan, ws[slot], x.channel(c), x.sample_stride, y.channel(c), y.sample_stride,
                                      shape, step, {first, last}, nan_omit, to);
-        });
+        };
+        pool_for_stretches(nseg, parts, threads, stretch_sum);
         std::size_t total = used[0];
         for (std::size_t k = 1; k < parts; ++k) {
             const double* acc = accs[k].get();
