@@ -17,7 +17,7 @@ PYTHON310 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10
 SYSTEM_PACKAGES := libfftw3-dev libopenblas-dev libgtest-dev libbenchmark-dev pkg-config cmake g++
 # The dask path (the extra avgspec[dask]): dask arrays, a local cluster, zarr stores, xarray.
 DASK_PACKAGES := 'dask[array]' distributed zarr xarray
-PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib nanobind $(DASK_PACKAGES)
+PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib nanobind platformdirs $(DASK_PACKAGES)
 
 .PHONY: test deps engine-test engine-asan engine-tsan py-test venv-default clean
 
@@ -68,6 +68,16 @@ bench-engine: deps
 	cmake -S . -B build/bench-engine -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON -DAVGSPEC_BUILD_TESTS=OFF >/dev/null
 	cmake --build build/bench-engine -j $(JOBS) --target engine_bench
 	build/bench-engine/bench/engine_bench $(ENGINE_BENCH_ARGS)
+
+# The kernels side by side with scipy, measured plans against estimated ones, threads on
+# distinct physical cores and small calls (bench/speed_bench.py), then the kernels against the
+# bare loop of their plan (bench/kernels_bench.cpp), on one core each.
+.PHONY: bench-speed
+bench-speed: venv-default
+	cmake -S . -B build/bench-engine -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON -DAVGSPEC_BUILD_TESTS=OFF >/dev/null
+	cmake --build build/bench-engine -j $(JOBS) --target kernels_bench
+	.venv/bin/python bench/speed_bench.py $(SPEED_BENCH_ARGS)
+	taskset -c 1 build/bench-engine/bench/kernels_bench 24 5 64 256 1024 4096
 
 # ---- Python package ---------------------------------------------------------
 # $(1): interpreter, $(2): virtual environment directory.

@@ -7,7 +7,10 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -79,16 +82,48 @@ private:
     int previous_ = 1;
 };
 
-// An out-of-place real-to-complex plan of length n, estimated (no trial transforms). The memory
-// the planner will take is checked for first, since FFTW aborts when it runs out.
+// The planning effort of plans made without an explicit one (the estimators'): the process's
+// choice in the environment variable AVGSPEC_PLANNING ("measure" or "patient"), FFTW_ESTIMATE
+// otherwise. The environment, because the modules that plan share no other state of their own.
+inline unsigned process_planning_flags() {
+    const char* chosen = std::getenv("AVGSPEC_PLANNING");
+    if (!chosen) return FFTW_ESTIMATE;
+    if (std::strcmp(chosen, "measure") == 0) return FFTW_MEASURE;
+    if (std::strcmp(chosen, "patient") == 0) return FFTW_PATIENT;
+    return FFTW_ESTIMATE;
+}
+
+// Plans that ran trial transforms because no wisdom held them; a caller that saves wisdom
+// writes it again only when this has grown.
+inline std::atomic<unsigned long>& measured_plan_count() {
+    static std::atomic<unsigned long> count{0};
+    return count;
+}
+
+// An out-of-place real-to-complex plan of length n with the given planning flags. Anything but
+// FFTW_ESTIMATE runs trial transforms on in and out unless wisdom holds the plan already: they
+// must be scratch arrays. The memory the planner will take is checked for first, since FFTW
+// aborts when it runs out.
 template <class T>
-typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out) {
+typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out,
+                                            unsigned flags) {
     std::lock_guard<std::mutex> lock(planner_mutex());
     reserve(planner_need<T>(n));
     single_thread_planning<T> one_thread;
-    auto p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+    typename fftw_traits<T>::plan p = nullptr;
+    if (!(flags & FFTW_ESTIMATE)) {
+        p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, flags | FFTW_WISDOM_ONLY);
+        if (!p) measured_plan_count().fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!p) p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, flags);
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+// The same with the process's planning effort (FFTW_ESTIMATE unless chosen otherwise).
+template <class T>
+typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out) {
+    return make_r2c_plan<T>(n, in, out, process_planning_flags());
 }
 
 // Destroys p when present and leaves it null.

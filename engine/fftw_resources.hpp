@@ -38,17 +38,18 @@ private:
 
 // An out-of-place real-to-complex plan of length n that any thread may execute on its own
 // fftw_malloc'ed arrays: FFTW's new-array execute needs only the planned alignment, which every
-// fftw_malloc array has. The arrays it was planned on are scratch (FFTW_ESTIMATE never writes them).
+// fftw_malloc array has. The arrays it was planned on are scratch: a measured plan overwrites
+// them with its trial transforms.
 template <class T>
 class r2c_plan {
 public:
     using traits = fftw_traits<T>;
     using complex = typename traits::complex;
 
-    explicit r2c_plan(std::size_t n) {
+    explicit r2c_plan(std::size_t n, unsigned flags = FFTW_ESTIMATE) {
         fftw_array<T> in(n);
         fftw_array<complex> out(n / 2 + 1);
-        plan_ = make_r2c_plan<T>(n, in.get(), out.get());
+        plan_ = make_r2c_plan<T>(n, in.get(), out.get(), flags);
     }
     ~r2c_plan() { destroy_plan<T>(plan_); }
     r2c_plan(const r2c_plan&) = delete;

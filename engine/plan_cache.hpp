@@ -20,15 +20,19 @@ constexpr std::size_t cached_plan_count = 8;
 template <class T>
 using shared_r2c_plan = std::shared_ptr<const r2c_plan<T>>;
 
-// A plan of length n, shared by every caller that asks for n while it is among the last
-// cached_plan_count lengths asked for. FFTW_ESTIMATE plans the same way every time, so a kept
-// plan gives the same numbers as a new one. Planning runs outside the cache's lock (the
-// planner's own lock serialises it); a plan leaves the cache by its last user.
+// A plan of length n made with the planning flags, shared by every caller that asks for the
+// same while it is among the last cached_plan_count asked for. FFTW_ESTIMATE plans the same way
+// every time, so a kept plan gives the same numbers as a new one; a measured plan is kept at any
+// length, since making it again costs trial transforms (or at least a look into the wisdom).
+// Planning runs outside the cache's lock (the planner's own lock serialises it); a plan leaves
+// the cache by its last user.
 template <class T>
-shared_r2c_plan<T> r2c_plan_for(std::size_t n) {
-    if (n > cached_plan_max_length) return std::make_shared<const r2c_plan<T>>(n);
+shared_r2c_plan<T> r2c_plan_for(std::size_t n, unsigned flags) {
+    if (n > cached_plan_max_length && (flags & FFTW_ESTIMATE))
+        return std::make_shared<const r2c_plan<T>>(n, flags);
     struct entry {
         std::size_t n;
+        unsigned flags;
         shared_r2c_plan<T> plan;
     };
     struct cache {
@@ -43,7 +47,7 @@ shared_r2c_plan<T> r2c_plan_for(std::size_t n) {
     }();
     auto find = [&]() -> shared_r2c_plan<T> {
         for (auto it = c->recent.begin(); it != c->recent.end(); ++it)
-            if (it->n == n) {
+            if (it->n == n && it->flags == flags) {
                 std::rotate(it, it + 1, c->recent.end());
                 return c->recent.back().plan;
             }
@@ -53,7 +57,7 @@ shared_r2c_plan<T> r2c_plan_for(std::size_t n) {
         std::lock_guard<std::mutex> lock(c->m);
         if (auto found = find()) return found;
     }
-    auto plan = std::make_shared<const r2c_plan<T>>(n);
+    auto plan = std::make_shared<const r2c_plan<T>>(n, flags);
     shared_r2c_plan<T> dropped;  // released after the lock, by whoever holds it last
     std::lock_guard<std::mutex> lock(c->m);
     if (auto found = find()) {
@@ -64,8 +68,14 @@ shared_r2c_plan<T> r2c_plan_for(std::size_t n) {
         dropped = std::move(c->recent.front().plan);
         c->recent.erase(c->recent.begin());
     }
-    c->recent.push_back({n, plan});
+    c->recent.push_back({n, flags, plan});
     return plan;
+}
+
+// An estimated plan of length n.
+template <class T>
+shared_r2c_plan<T> r2c_plan_for(std::size_t n) {
+    return r2c_plan_for<T>(n, FFTW_ESTIMATE);
 }
 
 }  // namespace engine_detail

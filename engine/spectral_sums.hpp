@@ -6,11 +6,14 @@
 //   power:      acc[k] = (re*re + im*im) + acc[k]
 //   conj(X) Y:  real part (xr*yr + xi*yi) + its sum, imaginary part (xr*yi - xi*yr) + its sum.
 //
-// Threads: with at least as many channels as workers, each worker takes a stretch of whole
-// channels and sums straight into their rows. Otherwise the segments of each channel are cut
-// into stretches: the first sums straight into the row, the others into accumulators of their
-// own that are then added to the row in stretch order, so the result never depends on which
-// thread finished first.
+// The plan is made with the caller's planning flags (FFTW_ESTIMATE unless asked otherwise).
+//
+// Threads (the process's pool, thread_pool.hpp): with at least as many channels as workers,
+// each worker takes a stretch of whole channels and sums straight into their rows. Otherwise
+// the segments of each channel are cut into a few stretches per thread, taken by the threads
+// as they come free: the first (the caller's) sums straight into the row, the others into
+// accumulators of their own that are then added to the row in stretch order, so the result
+// depends on the number of workers and never on which thread finished first.
 #ifndef AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
 #define AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
 
@@ -20,9 +23,11 @@
 
 #include "fftw_resources.hpp"
 #include "fftw_traits.hpp"
+#include "isa_dispatch.hpp"
 #include "parallel_for.hpp"
 #include "plan_cache.hpp"
 #include "segment_prep.hpp"
+#include "thread_pool.hpp"
 
 namespace engine_detail {
 
@@ -77,6 +82,24 @@ std::vector<sum_workspace<T>> make_workspaces(std::size_t count, std::size_t nff
     return w;
 }
 
+// How many stretches the segments of one channel are cut into for `threads` threads: a few per
+// thread, so that threads slowed by the rest of the machine take fewer, but no stretch shorter
+// than a few dozen segments and no more than 32 MiB of accumulators (`sums` doubles each).
+inline std::size_t shared_stretches(std::size_t nseg, std::size_t threads, std::size_t sums) {
+    if (threads <= 1) return threads;
+    constexpr std::size_t per_thread = 4, min_segments = 32, max_bytes = std::size_t{32} << 20;
+    std::size_t parts = std::min(threads * per_thread, nseg / min_segments);
+    parts = std::min(parts, max_bytes / (sums * sizeof(double)));
+    return std::max(parts, threads);
+}
+
+// One accumulator of `sums` doubles for every stretch but the first (which sums into the row).
+inline std::vector<fftw_array<double>> make_accumulators(std::size_t parts, std::size_t sums) {
+    std::vector<fftw_array<double>> accs(parts);
+    for (std::size_t k = 1; k < parts; ++k) accs[k] = fftw_array<double>(sums);
+    return accs;
+}
+
 // Where a stretch of segments of one channel is summed to.
 struct sum_targets {
     double* xx;  // psd: the power; cross: |X|^2 or null
@@ -84,10 +107,14 @@ struct sum_targets {
     double* xy;  // cross: conj(X) Y, interleaved
 };
 
+// The loop over a stretch's segments, compiled once per instruction set (isa_dispatch.hpp):
+// everything it calls but the transform is inlined into each version.
+#define AVGSPEC_SEGMENT_LOOP __attribute__((always_inline)) inline
+
 template <class T>
-std::size_t psd_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t stride,
-                         const segment_shape<T>& shape, std::size_t step, stretch segments, bool nan_omit,
-                         double* acc) {
+AVGSPEC_SEGMENT_LOOP std::size_t psd_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x,
+                                                 std::ptrdiff_t stride, const segment_shape<T>& shape, std::size_t step,
+                                                 stretch segments, bool nan_omit, double* acc) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const T* bins = reinterpret_cast<const T*>(ws.x_bins.get());
     std::size_t used = 0;
@@ -102,9 +129,10 @@ std::size_t psd_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T*
 }
 
 template <class T>
-std::size_t cross_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t x_stride,
-                           const T* y, std::ptrdiff_t y_stride, const segment_shape<T>& shape, std::size_t step,
-                           stretch segments, bool nan_omit, sum_targets to) {
+AVGSPEC_SEGMENT_LOOP std::size_t cross_segments_on(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x,
+                                                   std::ptrdiff_t x_stride, const T* y, std::ptrdiff_t y_stride,
+                                                   const segment_shape<T>& shape, std::size_t step, stretch segments,
+                                                   bool nan_omit, sum_targets to) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const T* xb = reinterpret_cast<const T*>(ws.x_bins.get());
     const T* yb = reinterpret_cast<const T*>(ws.y_bins.get());
@@ -125,22 +153,78 @@ std::size_t cross_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const 
     return used;
 }
 
+// One version per instruction set of each loop, `flatten` inlining what it calls into it, and
+// the dispatchers the kernels call.
+#define AVGSPEC_PSD_PARAMS                                                                                 \
+    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t stride,                        \
+        const segment_shape<T>&shape, std::size_t step, stretch segments, bool nan_omit, double *acc
+#define AVGSPEC_PSD_ARGS plan, ws, x, stride, shape, step, segments, nan_omit, acc
+#define AVGSPEC_CROSS_PARAMS                                                                                \
+    const r2c_plan<T>&plan, sum_workspace<T>&ws, const T *x, std::ptrdiff_t x_stride, const T *y,       \
+        std::ptrdiff_t y_stride, const segment_shape<T>&shape, std::size_t step, stretch segments,          \
+        bool nan_omit, sum_targets to
+#define AVGSPEC_CROSS_ARGS plan, ws, x, x_stride, y, y_stride, shape, step, segments, nan_omit, to
+#define AVGSPEC_ISA_VERSION(attributes, suffix)                                             \
+    template <class T>                                                                      \
+    __attribute__(attributes) std::size_t psd_segments_##suffix(AVGSPEC_PSD_PARAMS) {       \
+        return psd_segments_on(AVGSPEC_PSD_ARGS);                                           \
+    }                                                                                       \
+    template <class T>                                                                      \
+    __attribute__(attributes) std::size_t cross_segments_##suffix(AVGSPEC_CROSS_PARAMS) {   \
+        return cross_segments_on(AVGSPEC_CROSS_ARGS);                                       \
+    }
+AVGSPEC_ISA_VERSION((flatten), baseline)
+#if AVGSPEC_ISA_CLONES
+AVGSPEC_ISA_VERSION((target("avx2"), flatten), avx2)
+AVGSPEC_ISA_VERSION((target("avx512f"), flatten), avx512)
+#endif
+
+template <class T>
+std::size_t psd_segments(AVGSPEC_PSD_PARAMS) {
+#if AVGSPEC_ISA_CLONES
+    switch (kernel_isa()) {
+        case isa_level::avx512: return psd_segments_avx512(AVGSPEC_PSD_ARGS);
+        case isa_level::avx2: return psd_segments_avx2(AVGSPEC_PSD_ARGS);
+        default: break;
+    }
+#endif
+    return psd_segments_baseline(AVGSPEC_PSD_ARGS);
+}
+
+template <class T>
+std::size_t cross_segments(AVGSPEC_CROSS_PARAMS) {
+#if AVGSPEC_ISA_CLONES
+    switch (kernel_isa()) {
+        case isa_level::avx512: return cross_segments_avx512(AVGSPEC_CROSS_ARGS);
+        case isa_level::avx2: return cross_segments_avx2(AVGSPEC_CROSS_ARGS);
+        default: break;
+    }
+#endif
+    return cross_segments_baseline(AVGSPEC_CROSS_ARGS);
+}
+#undef AVGSPEC_SEGMENT_LOOP
+#undef AVGSPEC_ISA_VERSION
+#undef AVGSPEC_PSD_PARAMS
+#undef AVGSPEC_PSD_ARGS
+#undef AVGSPEC_CROSS_PARAMS
+#undef AVGSPEC_CROSS_ARGS
+
 // out (channels x nfft/2+1, C order) += the power of every used segment of each channel;
 // counts[c] = the number of segments used in channel c.
 template <class T>
 void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::size_t step, bool nan_omit,
-             std::size_t workers, double* out, std::int64_t* counts) {
+             std::size_t workers, double* out, std::int64_t* counts, unsigned planning_flags = FFTW_ESTIMATE) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft, planning_flags);
     const r2c_plan<T>& plan = *kept;
 
     if (x.channels >= workers) {
         auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 1, 0);
-        parallel_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
             for (std::size_t c = first; c < last; ++c)
                 counts[c] = static_cast<std::int64_t>(psd_segments(plan, ws[k], x.channel(c), x.sample_stride, shape,
                                                                    step, {0, nseg}, nan_omit, out + c * nbins));
@@ -148,22 +232,26 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
         return;
     }
 
-    const std::size_t parts = stretch_count(nseg, workers);
-    auto ws = make_workspaces<T>(parts, shape.nfft, 1, parts > 1 ? nbins : 0);
+    const std::size_t threads = stretch_count(nseg, workers);
+    const std::size_t parts = shared_stretches(nseg, threads, nbins);
+    auto ws = make_workspaces<T>(threads, shape.nfft, 1, 0);
+    auto accs = make_accumulators(parts, nbins);
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         double* row = out + c * nbins;
-        parallel_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+        auto stretch_sum = [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
             double* acc = row;
             if (k > 0) {
-                acc = ws[k].acc.get();
+                acc = accs[k].get();
                 for (std::size_t j = 0; j < nbins; ++j) acc[j] = 0;
             }
-            used[k] = psd_segments(plan, ws[k], x.channel(c), x.sample_stride, shape, step, {first, last}, nan_omit, acc);
-        });
+            used[k] = psd_segments(plan, ws[slot], x.channel(c), x.sample_stride, shape, step, {first, last}, nan_omit,
+                                   acc);
+        };
+        pool_for_stretches(nseg, parts, threads, stretch_sum);
         std::size_t total = used[0];
         for (std::size_t k = 1; k < parts; ++k) {
-            add_into(row, ws[k].acc.get(), nbins);
+            add_into(row, accs[k].get(), nbins);
             total += used[k];
         }
         counts[c] = static_cast<std::int64_t>(total);
@@ -176,13 +264,13 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
 template <class T>
 void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const segment_shape<T>& shape,
                std::size_t step, bool nan_omit, std::size_t workers, double* xy, double* xx, double* yy,
-               std::int64_t* counts) {
+               std::int64_t* counts, unsigned planning_flags = FFTW_ESTIMATE) {
     const std::size_t nbins = shape.nfft / 2 + 1;
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft, planning_flags);
     const r2c_plan<T>& plan = *kept;
     auto rows = [&](std::size_t c) {
         return sum_targets{xx ? xx + c * nbins : nullptr, yy ? yy + c * nbins : nullptr, xy + 2 * c * nbins};
@@ -190,7 +278,7 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
 
     if (x.channels >= workers) {
         auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 2, 0);
-        parallel_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
+        pool_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
             for (std::size_t c = first; c < last; ++c)
                 counts[c] = static_cast<std::int64_t>(cross_segments(plan, ws[k], x.channel(c), x.sample_stride,
                                                                      y.channel(c), y.sample_stride, shape, step,
@@ -200,24 +288,27 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
     }
 
     // A shared-out accumulator holds xy (2 nbins), then xx and yy (nbins each).
-    const std::size_t parts = stretch_count(nseg, workers);
-    auto ws = make_workspaces<T>(parts, shape.nfft, 2, parts > 1 ? 4 * nbins : 0);
+    const std::size_t threads = stretch_count(nseg, workers);
+    const std::size_t parts = shared_stretches(nseg, threads, 4 * nbins);
+    auto ws = make_workspaces<T>(threads, shape.nfft, 2, 0);
+    auto accs = make_accumulators(parts, 4 * nbins);
     std::vector<std::size_t> used(parts);
     for (std::size_t c = 0; c < x.channels; ++c) {
         const sum_targets row = rows(c);
-        parallel_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+        auto stretch_sum = [&](std::size_t k, std::size_t first, std::size_t last, std::size_t slot) {
             sum_targets to = row;
             if (k > 0) {
-                double* acc = ws[k].acc.get();
+                double* acc = accs[k].get();
                 for (std::size_t j = 0; j < 4 * nbins; ++j) acc[j] = 0;
                 to = {xx ? acc + 2 * nbins : nullptr, yy ? acc + 3 * nbins : nullptr, acc};
             }
-            used[k] = cross_segments(plan, ws[k], x.channel(c), x.sample_stride, y.channel(c), y.sample_stride,
+            used[k] = cross_segments(plan, ws[slot], x.channel(c), x.sample_stride, y.channel(c), y.sample_stride,
                                      shape, step, {first, last}, nan_omit, to);
-        });
+        };
+        pool_for_stretches(nseg, parts, threads, stretch_sum);
         std::size_t total = used[0];
         for (std::size_t k = 1; k < parts; ++k) {
-            const double* acc = ws[k].acc.get();
+            const double* acc = accs[k].get();
             add_into(row.xy, acc, 2 * nbins);
             if (xx) add_into(row.xx, acc + 2 * nbins, nbins);
             if (yy) add_into(row.yy, acc + 3 * nbins, nbins);

@@ -48,7 +48,8 @@ if TYPE_CHECKING:
 
 __all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross",
            "periodogram", "welch", "csd", "coherence",
-           "csd_matrix", "coherence_matrix", "transfer"]
+           "csd_matrix", "coherence_matrix", "transfer",
+           "get_planning", "set_planning", "using_planning"]
 
 # The extension imports numpy and scipy.signal when it loads; the names are bound on first
 # use so that `import avgspec` (and the command-line tool's --help) stays quick.
@@ -57,7 +58,8 @@ _HOME = {"CWelcher": "cwelcher", "CWelcher32": "cwelcher",
          "periodogram": "spectral", "welch": "spectral", "csd": "spectral",
          "coherence": "spectral",
          "csd_matrix": "multichannel", "coherence_matrix": "multichannel",
-         "transfer": "multichannel"}
+         "transfer": "multichannel",
+         "get_planning": "planning", "set_planning": "planning", "using_planning": "planning"}
 
 
 def __getattr__(name: str) -> Any:

@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fftw3.h>
+
 #include "messages.hpp"
 #include "segment_prep.hpp"
 
@@ -62,6 +64,16 @@ inline std::size_t step_of(std::int64_t step) {
 inline std::size_t workers_of(std::int64_t workers) {
     if (workers < 1) throw std::invalid_argument(kernel_messages::bad_workers);
     return static_cast<std::size_t>(workers);
+}
+
+// The planning code Python passes: 0 estimate, 1 measure, 2 patient.
+inline unsigned planning_flags_of(std::int64_t planning) {
+    switch (planning) {
+        case 0: return FFTW_ESTIMATE;
+        case 1: return FFTW_MEASURE;
+        case 2: return FFTW_PATIENT;
+        default: throw std::invalid_argument(kernel_messages::bad_planning);
+    }
 }
 
 template <class Sums>

@@ -1,0 +1,77 @@
+// psd_sum and cross_sum against the bare loop of their own plan (executed once per segment, on
+// one buffer), one thread; and what handing a stretch to a kept thread costs against starting
+// a thread. Best of a few runs, side by side, ratios printed.
+//   kernels_bench [log2 samples = 24] [repeats = 5] [nfft ... = 1024 4096]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "parallel_for.hpp"
+#include "plan_cache.hpp"
+#include "spectral_sums.hpp"
+#include "thread_pool.hpp"
+
+using namespace engine_detail;
+using clock_type = std::chrono::steady_clock;
+
+template <class F>
+double best_of(int repeats, F&& f) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = clock_type::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    return best;
+}
+
+template <class T>
+void compare(const char* type, std::size_t samples, std::size_t nfft, int detrend, int repeats) {
+    std::vector<T> x(samples), w(nfft);
+    unsigned s = 1;
+    for (auto& v : x) v = static_cast<T>((s = s * 1103515245u + 12345u) >> 8) / T(1 << 24) - T(0.5);
+    for (std::size_t j = 0; j < nfft; ++j) w[j] = static_cast<T>(0.5 - 0.5 * std::cos(2 * M_PI * j / nfft));
+    const std::size_t step = nfft / 2, nseg = count_segments(samples, nfft, step);
+    segment_shape<T> shape(w.data(), nfft, nfft, static_cast<detrend_kind>(detrend));
+    strided_signal<T> sig{x.data(), 1, samples, 0, 1};
+    std::vector<double> out(nfft / 2 + 1), xy(2 * (nfft / 2 + 1));
+    std::int64_t count;
+    auto plan = r2c_plan_for<T>(nfft);
+    fftw_array<T> in(nfft);
+    fftw_array<typename fftw_traits<T>::complex> bins(nfft / 2 + 1), bins2(nfft / 2 + 1);
+    for (std::size_t j = 0; j < nfft; ++j) in.get()[j] = x[j];
+    const double bare = best_of(repeats, [&] {
+        for (std::size_t i = 0; i < nseg; ++i) plan->execute(in.get(), bins.get());
+    });
+    const double psd = best_of(repeats, [&] { psd_sum(sig, shape, step, false, 1, out.data(), &count); });
+    const double cross =
+        best_of(repeats, [&] { cross_sum(sig, sig, shape, step, false, 1, xy.data(), nullptr, nullptr, &count); });
+    std::printf("%-7s nfft %5zu detrend %d: bare %7.1f ms  psd_sum %7.1f ms (%.2fx)  cross_sum %7.1f ms (%.2fx of 2 bare)\n",
+                type, nfft, detrend, bare * 1e3, psd * 1e3, psd / bare, cross * 1e3, cross / (2 * bare));
+}
+
+int main(int argc, char** argv) {
+    const std::size_t samples = std::size_t{1} << (argc > 1 ? std::atoi(argv[1]) : 24);
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::vector<std::size_t> sizes = {1024, 4096};
+    if (argc > 3) sizes.clear();
+    for (int a = 3; a < argc; ++a) sizes.push_back(std::strtoul(argv[a], nullptr, 10));
+    for (std::size_t nfft : sizes)
+        for (int detrend : {0, 1}) {
+            compare<double>("float64", samples, nfft, detrend, repeats);
+            compare<float>("float32", samples, nfft, detrend, repeats);
+        }
+    // Two stretches of nothing: the cost of the hand-over alone.
+    const int calls = 2000;
+    volatile int sink = 0;
+    auto nothing = [&](std::size_t, std::size_t, std::size_t) { sink = sink + 1; };
+    const double started = best_of(3, [&] { for (int i = 0; i < calls; ++i) parallel_for(2, 2, nothing); }) / calls;
+    pool_for(2, 2, nothing);
+    const double kept = best_of(3, [&] { for (int i = 0; i < calls; ++i) pool_for(2, 2, nothing); }) / calls;
+    std::printf("a call of two empty stretches: a started thread %.1f us, a kept thread %.1f us\n", started * 1e6,
+                kept * 1e6);
+    stop_process_pool();
+}

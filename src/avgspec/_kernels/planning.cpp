@@ -1,0 +1,60 @@
+// FFTW's wisdom as text in both precisions, the count of plans measured, the pool of threads
+// the kernels keep between calls and the instruction set of their loops.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "bindings.hpp"
+#include "fftw_planner.hpp"
+#include "fftw_wisdom.hpp"
+#include "isa_dispatch.hpp"
+#include "thread_pool.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+std::pair<bool, bool> import_wisdom(const std::string& double_text, const std::string& float_text) {
+    nb::gil_scoped_release unlocked;
+    return {engine_detail::import_wisdom<double>(double_text.c_str()),
+            engine_detail::import_wisdom<float>(float_text.c_str())};
+}
+
+std::pair<std::string, std::string> export_wisdom() {
+    std::pair<std::string, std::string> texts;
+    {
+        nb::gil_scoped_release unlocked;
+        texts = {engine_detail::export_wisdom<double>(), engine_detail::export_wisdom<float>()};
+    }
+    return texts;
+}
+
+void stop_pool() {
+    nb::gil_scoped_release unlocked;
+    engine_detail::stop_process_pool();
+}
+
+std::size_t pool_size() {
+    const engine_detail::thread_pool* pool = engine_detail::process_pool();
+    return pool ? pool->size() : 0;
+}
+
+}  // namespace
+
+void bind_planning(nb::module_& m) {
+    m.def("import_wisdom", &import_wisdom, nb::arg("double_text"), nb::arg("float_text"),
+          "Add FFTW wisdom (text, float64 then float32) to the process's; per precision, whether FFTW read it.");
+    m.def("export_wisdom", &export_wisdom, "The process's FFTW wisdom as text, float64 then float32.");
+    m.def("measured_plans", [] { return engine_detail::measured_plan_count().load(); },
+          "How many plans so far ran trial transforms, wisdom not holding them.");
+    m.def("instruction_set", [] { return engine_detail::isa_name(engine_detail::kernel_isa()); },
+          "The instruction set the kernels' loops run with: baseline, avx2 or avx512 (AVGSPEC_ISA forces one).");
+    m.def("pool_size", &pool_size, "Threads the kernels keep between calls in this process.");
+    m.def("stop_pool", &stop_pool, "Join the kept threads; later calls run on their callers alone.");
+    // No kept thread outlives the interpreter.
+    nb::module_::import_("atexit").attr("register")(m.attr("stop_pool"));
+}
