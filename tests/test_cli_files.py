@@ -281,6 +281,8 @@ atexit.register(peak)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.skipif(bool(os.environ.get("AVGSPEC_SANITIZE")),
+                    reason="a sanitizer's shadow memory and quarantine hide the peak sought")
 def test_24_bit_wav_is_read_block_by_block(tmp_path):
     frames = 1 << 25  # 96 MiB of 24-bit samples, 128 MiB as int32, 256 MiB as float64
     raw = np.random.default_rng(2).integers(0, 256, 3 * frames, dtype=np.uint8).tobytes()

@@ -1,5 +1,6 @@
 """avgspec.periodogram, welch, csd and coherence against live scipy.signal."""
 
+import os
 import tracemalloc
 import warnings
 
@@ -100,7 +101,11 @@ def spectral_case(draw):
     return name, (make(), make(other)), kw
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# Under a sanitizer every call is several times slower; fewer examples still cover the kernels.
+EXAMPLES = 40 if os.environ.get("AVGSPEC_SANITIZE") else 300
+
+
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(spectral_case())
 def test_matches_scipy(case):
     name, args, kw = case
