@@ -5,7 +5,6 @@
 #define AVGSPEC_ENGINE_FFTW_PLANNER_HPP
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,15 +18,9 @@
 
 namespace engine_detail {
 
-// A child of fork() has only the thread that forked: a planner mutex that another thread held
-// at that moment would stay locked there for ever. So fork waits until no plan is being made
-// and holds the mutex across it; parent and child each release it.
-inline std::mutex& planner_mutex() {
-    static std::mutex m;
-    static const int registered = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
-    (void)registered;
-    return m;
-}
+// The one mutex of the process (engine/planner_lock.cpp, a shared library that every module
+// links, so that modules which each plan share it); fork() waits for it.
+__attribute__((visibility("default"))) std::mutex& planner_mutex();
 
 // Another library in the process (pyFFTW, for one) may have loaded FFTW's threads library and
 // raised the planner's thread count; our plans would then silently become multithreaded.
