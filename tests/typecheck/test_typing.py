@@ -13,7 +13,8 @@ pytestmark = pytest.mark.typing
 
 HERE = Path(__file__).parent
 # Modules that are annotated throughout and are checked as strictly as the users' code.
-ANNOTATED = ["avgspec", "avgspec.chunked", "avgspec._version"]
+ANNOTATED = ["avgspec", "avgspec.chunked", "avgspec._version", "avgspec.spectral",
+             "avgspec.multichannel", "avgspec._xarray"]
 
 
 def _mypy(args, work):
