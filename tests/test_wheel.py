@@ -51,6 +51,7 @@ def test_type_information_is_installed(venv):
     _, site = venv
     assert (site / "avgspec" / "py.typed").is_file()
     assert (site / "avgspec" / "cwelcher.pyi").is_file()
+    assert (site / "avgspec" / "_kernels.pyi").is_file()
     assert not (site / "avgspec" / "cwelcher").exists()  # the extension's sources stay out
 
 
