@@ -33,6 +33,9 @@ default_role = "autolink"
 autosummary_generate = False
 autoclass_content = "class"
 autodoc_member_order = "bysource"
+# The signature as the function's own def line gives it, once: the numpydoc sections describe
+# the types, and the overloads' expanded numpy.typing aliases would bury the defaults.
+autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 
