@@ -151,17 +151,17 @@ def _shared_parameters(function: _Function) -> _Function:
 
 
 @overload
-def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
-               nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
-               detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ..., nperseg: Optional[int] = ...,
+               noverlap: Optional[int] = ..., nfft: Optional[int] = ..., detrend: Detrend = ...,
+               return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
                average: str = ..., workers: Optional[int] = ..., nan_policy: str = ...,
                return_counts: Literal[False] = ...) -> Tuple[Freqs, Cross]: ...
 @overload
-def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
-               nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
-               detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
-               average: str = ..., workers: Optional[int] = ..., nan_policy: str = ...,
-               *, return_counts: Literal[True]) -> Tuple[Freqs, Cross, int]: ...
+def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ..., nperseg: Optional[int] = ...,
+               noverlap: Optional[int] = ..., nfft: Optional[int] = ..., detrend: Detrend = ...,
+               return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+               average: str = ..., workers: Optional[int] = ..., nan_policy: str = ..., *,
+               return_counts: Literal[True]) -> Tuple[Freqs, Cross, int]: ...
 
 
 @_shared_parameters
@@ -218,8 +218,8 @@ def coherence_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
 def coherence_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
                      nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
                      nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
-                     workers: Optional[int] = ..., nan_policy: str = ...,
-                     *, return_counts: Literal[True]) -> Tuple[Freqs, Real, int]: ...
+                     workers: Optional[int] = ..., nan_policy: str = ..., *,
+                     return_counts: Literal[True]) -> Tuple[Freqs, Real, int]: ...
 
 
 @_shared_parameters
@@ -262,16 +262,16 @@ def coherence_matrix(x: ArrayLike, fs: float = 1.0, window: Window = "hann",
 
 @overload
 def transfer(x: ArrayLike, y: ArrayLike, fs: float = ..., window: Window = ...,
-             nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
-             detrend: Detrend = ..., axis: int = ..., average: str = ...,
-             workers: Optional[int] = ..., nan_policy: str = ...,
+             nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+             nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
+             average: str = ..., workers: Optional[int] = ..., nan_policy: str = ...,
              return_counts: Literal[False] = ...) -> Tuple[Freqs, Cross, Real]: ...
 @overload
 def transfer(x: ArrayLike, y: ArrayLike, fs: float = ..., window: Window = ...,
-             nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
-             detrend: Detrend = ..., axis: int = ..., average: str = ...,
-             workers: Optional[int] = ..., nan_policy: str = ...,
-             *, return_counts: Literal[True]) -> Tuple[Freqs, Cross, Real, Counts]: ...
+             nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+             nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
+             average: str = ..., workers: Optional[int] = ..., nan_policy: str = ..., *,
+             return_counts: Literal[True]) -> Tuple[Freqs, Cross, Real, Counts]: ...
 
 
 @_shared_parameters

@@ -258,15 +258,17 @@ class SpectralPartial:
 
     @classmethod
     def zeros(cls, plan: SpectralPlan, channels: int) -> "SpectralPartial":
-        sums: dict[str, Any] = {t: np.zeros((channels, plan.nbins), np.complex128 if t == "xy" else np.float64)
-                for t in plan.terms}
+        sums: dict[str, Any] = {
+            t: np.zeros((channels, plan.nbins), np.complex128 if t == "xy" else np.float64)
+            for t in plan.terms}
         return cls(counts=np.zeros(channels, np.int64), **sums)
 
     def __add__(self, other: "SpectralPartial") -> "SpectralPartial":
         if self.median or other.median:
             raise TypeError(MSG_MEDIAN_ADD)
-        fields: dict[str, Any] = {t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
-                  for t in ("xx", "yy", "xy")}
+        fields: dict[str, Any] = {
+            t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
+            for t in ("xx", "yy", "xy")}
         return SpectralPartial(counts=self.counts + other.counts, **fields)
 
     @classmethod
@@ -299,7 +301,8 @@ def _channels(a: NDArray[Any]) -> Optional[NDArray[Any]]:
         return v
 
 
-def _accumulate(plan: SpectralPlan, x: ArrayLike, y: Optional[ArrayLike] = None) -> SpectralPartial:
+def _accumulate(plan: SpectralPlan, x: ArrayLike,
+                y: Optional[ArrayLike] = None) -> SpectralPartial:
     """Sums over all whole segments of `x` (and `y`), time on the last axis.
 
     `x` and `y` have the same leading shape (the channels, in C order); the shorter of the two
@@ -767,7 +770,8 @@ def welch(x: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
           nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
           detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
           average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
-          return_counts: Literal[True], dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
+          return_counts: Literal[True],
+          dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
 
 
 def welch(x: ArrayLike, fs: Optional[float] = None, window: Window = "hann_periodic",
@@ -976,16 +980,17 @@ def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None, window: Window =
 
 @overload
 def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
-              nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
-              detrend: Detrend = ..., axis: int = ..., *, workers: Optional[int] = ...,
-              nan_policy: str = ...,
-              return_counts: Literal[False] = ..., dim: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
+              nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+              nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ..., *,
+              workers: Optional[int] = ..., nan_policy: str = ...,
+              return_counts: Literal[False] = ...,
+              dim: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
 @overload
 def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
-              nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
-              detrend: Detrend = ..., axis: int = ..., *, workers: Optional[int] = ...,
-              nan_policy: str = ...,
-              return_counts: Literal[True], dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
+              nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+              nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ..., *,
+              workers: Optional[int] = ..., nan_policy: str = ..., return_counts: Literal[True],
+              dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
 
 
 def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None,
