@@ -98,6 +98,8 @@ CHECK = textwrap.dedent("""
 
     import avgspec
     assert avgspec.__version__ == importlib.metadata.version("avgspec"), avgspec.__version__
+    # `import avgspec` binds its names on first use: both extensions are loaded here
+    import avgspec.cwelcher, avgspec._kernels
     with open("/proc/self/maps") as maps:
         mapped = {line.split()[-1] for line in maps if "fftw" in line}
     libs = sys.argv[1]
