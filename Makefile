@@ -273,7 +273,7 @@ docs-test: docs
 
 # Screenshots of the front page, an API page and a gallery page in headless Chromium, to look
 # at the site as a reader does.
-SCREENSHOT_PAGES := index:index.html api:api/generated/avgspec.CWelcher.html \
+SCREENSHOT_PAGES := index:index.html api:api/generated/avgspec.welch.html \
   gallery:auto_examples/plot_tone_in_noise.html
 docs-screenshots: docs
 	$(call install_debs,chromium,false)

@@ -9,11 +9,13 @@ editors show too.
 import ast
 import inspect
 import re
+import sys
 from pathlib import Path
 
 import avgspec
 
 HERE = Path(__file__).parent
+sys.path.insert(0, str(HERE))  # gallery_order, named by its path in sphinx_gallery_conf
 
 project = "avgspec"
 author = "the avgspec developers"
@@ -33,6 +35,9 @@ default_role = "autolink"
 autosummary_generate = False
 autoclass_content = "class"
 autodoc_member_order = "bysource"
+# The signature as the function's own def line gives it, once: the numpydoc sections describe
+# the types, and the overloads' expanded numpy.typing aliases would bury the defaults.
+autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 
@@ -64,6 +69,7 @@ sphinx_gallery_conf = {
     "examples_dirs": str(HERE / "examples"),
     "gallery_dirs": str(HERE / "auto_examples"),
     "filename_pattern": r"/plot_",
+    "within_subsection_order": "gallery_order.ReadingOrder",
     "download_all_examples": False,
     "image_scrapers": ("matplotlib",),
     "matplotlib_animations": False,

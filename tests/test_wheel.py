@@ -51,6 +51,7 @@ def test_type_information_is_installed(venv):
     _, site = venv
     assert (site / "avgspec" / "py.typed").is_file()
     assert (site / "avgspec" / "cwelcher.pyi").is_file()
+    assert (site / "avgspec" / "_kernels.pyi").is_file()
     assert not (site / "avgspec" / "cwelcher").exists()  # the extension's sources stay out
 
 
@@ -97,6 +98,8 @@ CHECK = textwrap.dedent("""
 
     import avgspec
     assert avgspec.__version__ == importlib.metadata.version("avgspec"), avgspec.__version__
+    # `import avgspec` binds its names on first use: both extensions are loaded here
+    import avgspec.cwelcher, avgspec._kernels
     with open("/proc/self/maps") as maps:
         mapped = {line.split()[-1] for line in maps if "fftw" in line}
     libs = sys.argv[1]

@@ -33,7 +33,8 @@ x[3] += 0.5 * high
 
 f, C = avgspec.coherence_matrix(x, fs=rate, nperseg=nperseg)
 
-fig, axes = plt.subplots(1, 2, figsize=(7.5, 3.6), layout="constrained")
+fig, axes = plt.subplots(1, 2, figsize=(7.5, 3.6),
+                         layout="constrained")
 for ax, (lo, hi) in zip(axes, [(40, 120), (250, 350)]):
     sel = (f >= lo) & (f <= hi)
     image = ax.imshow(C[:, :, sel].mean(axis=-1), vmin=0, vmax=1,

@@ -26,7 +26,8 @@ y = signal.lfilter(b, a, x) + 0.05 * rng.standard_normal(n)
 f, H, Cxy = avgspec.transfer(x, y, fs=rate, nperseg=nperseg)
 _, H_true = signal.freqz(b, a, worN=f, fs=rate)
 trusted = Cxy > 0.5
-# bin 0 has no place on a log axis; at Nyquist the discretised filter has its zero
+# bin 0 has no place on a log axis; at Nyquist the discretised
+# filter has its zero
 k = slice(1, -1)
 
 fig, (ax1, ax2, ax3) = plt.subplots(3, 1, figsize=(7, 7), sharex=True,
@@ -35,8 +36,8 @@ ax1.loglog(f[k], np.abs(H[k]), lw=1, label="avgspec.transfer")
 ax1.loglog(f[k], np.abs(H_true[k]), lw=1, ls="--", label="the filter")
 ax1.set_ylabel("gain")
 ax1.legend()
-ax2.semilogx(f[trusted][1:], np.degrees(np.angle(H[trusted][1:])), ".",
-             ms=3)
+ax2.semilogx(f[trusted][1:], np.degrees(np.angle(H[trusted][1:])),
+             ".", ms=3)
 ax2.semilogx(f[k], np.degrees(np.angle(H_true[k])), lw=1, ls="--")
 ax2.set_ylabel("phase [degrees]")
 ax3.semilogx(f[k], Cxy[k], lw=1)

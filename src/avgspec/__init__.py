@@ -45,6 +45,10 @@ from ._version import __version__ as __version__
 if TYPE_CHECKING:
     from .chunked import chunked_cross as chunked_cross, chunked_psd as chunked_psd
     from .cwelcher import CWelcher as CWelcher, CWelcher32 as CWelcher32
+    from .multichannel import (coherence_matrix as coherence_matrix, csd_matrix as csd_matrix,
+                               transfer as transfer)
+    from .spectral import (coherence as coherence, csd as csd, periodogram as periodogram,
+                           welch as welch)
 
 __all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross",
            "periodogram", "welch", "csd", "coherence",

@@ -18,9 +18,16 @@ dask is imported here only; `avgspec` imports this module when it meets a dask a
 """
 
 import operator
+from collections.abc import Sequence
 from itertools import count
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from dask.array import Array
+
+    from .spectral import Detrend, Window
 
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer",
            "segment_ranges", "reduce_spectra"]
@@ -30,7 +37,8 @@ SPLIT_EVERY = 8
 _names = count()
 
 
-def segment_ranges(chunks, nperseg, step):
+def segment_ranges(chunks: Sequence[int], nperseg: int,
+                   step: int) -> list[Optional[tuple[int, int]]]:
     """Which samples each block needs for the segments that start in it.
 
     Parameters
@@ -93,7 +101,8 @@ def _empty_partial(estimate, block, *others):
     return estimate.accumulate(block[..., :0], *(o[..., :0] for o in others))
 
 
-def reduce_spectra(estimate, signals, dtypes, tails):
+def reduce_spectra(estimate: Any, signals: Sequence["Array"], dtypes: Sequence[np.dtype[Any]],
+                   tails: Sequence[tuple[int, ...]]) -> tuple["Array", ...]:
     """Lazy spectra of dask arrays whose last axis is time.
 
     Parameters
@@ -292,10 +301,13 @@ def _empty(func, arrays, kw):
     return tuple(da.asarray(o) if i else o for i, o in enumerate(out))
 
 
-def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-          detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
-          dim=None):
+def welch(x: "Array", fs: Optional[float] = None, window: "Window" = "hann_periodic",
+          nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+          nfft: Optional[int] = None, detrend: "Detrend" = "constant",
+          return_onesided: bool = True, scaling: str = "density", axis: int = -1,
+          average: str = "mean", *, workers: Optional[int] = None,
+          nan_policy: str = "propagate", return_counts: bool = False,
+          dim: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.welch` of a dask array: `f` as numpy, the spectrum (and counts) lazy."""
     kw = dict(locals())
     del kw["x"]
@@ -308,10 +320,12 @@ def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=
     return (f, out["xx"], counts) if return_counts else (f, out["xx"])
 
 
-def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-        detrend="constant", return_onesided=True, scaling="density", axis=-1,
-        average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
-        dim=None):
+def csd(x: "Array", y: "Array", fs: Optional[float] = None, window: "Window" = "hann_periodic",
+        nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
+        detrend: "Detrend" = "constant", return_onesided: bool = True, scaling: str = "density",
+        axis: int = -1, average: str = "mean", *, workers: Optional[int] = None,
+        nan_policy: str = "propagate", return_counts: bool = False,
+        dim: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.csd` of dask arrays: `f` as numpy, the cross spectrum (and counts) lazy."""
     kw = dict(locals())
     del kw["x"], kw["y"]
@@ -330,9 +344,12 @@ def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft
     return (f, out["xy"], counts) if return_counts else (f, out["xy"])
 
 
-def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-              detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
-              return_counts=False, dim=None):
+def coherence(x: "Array", y: "Array", fs: Optional[float] = None,
+              window: "Window" = "hann_periodic", nperseg: Optional[int] = None,
+              noverlap: Optional[int] = None, nfft: Optional[int] = None,
+              detrend: "Detrend" = "constant", axis: int = -1, *, workers: Optional[int] = None,
+              nan_policy: str = "propagate", return_counts: bool = False,
+              dim: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.coherence` of dask arrays: `f` as numpy, the coherence (and counts) lazy."""
     kw = dict(locals())
     del kw["x"], kw["y"]
@@ -423,18 +440,23 @@ def _coherences(S):
     return (np.abs(S) ** 2 / power[:, None, :] / power[None, :, :]).astype(real)
 
 
-def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
-               detrend="constant", return_onesided=True, scaling="density", axis=-1,
-               average="mean", workers=None, nan_policy="propagate", return_counts=False):
+def csd_matrix(x: "Array", fs: float = 1.0, window: "Window" = "hann",
+               nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+               nfft: Optional[int] = None, detrend: "Detrend" = "constant",
+               return_onesided: bool = True, scaling: str = "density", axis: int = -1,
+               average: str = "mean", workers: Optional[int] = None,
+               nan_policy: str = "propagate", return_counts: bool = False) -> tuple[Any, ...]:
     """`avgspec.csd_matrix` of a dask array (C, N): `f` as numpy, the matrix (one chunk) lazy."""
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                           scaling, axis, average, workers, nan_policy, "csd_matrix")
     return (f, S, count) if return_counts else (f, S)
 
 
-def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
-                     detrend="constant", axis=-1, workers=None, nan_policy="propagate",
-                     return_counts=False):
+def coherence_matrix(x: "Array", fs: float = 1.0, window: "Window" = "hann",
+                     nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+                     nfft: Optional[int] = None, detrend: "Detrend" = "constant", axis: int = -1,
+                     workers: Optional[int] = None, nan_policy: str = "propagate",
+                     return_counts: bool = False) -> tuple[Any, ...]:
     """`avgspec.coherence_matrix` of a dask array (C, N): the coherences lazy."""
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
                           axis, "mean", workers, nan_policy, "coherence_matrix")
@@ -442,9 +464,11 @@ def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft
     return (f, Cxy, count) if return_counts else (f, Cxy)
 
 
-def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
-             detrend="constant", axis=-1, average="mean", workers=None,
-             nan_policy="propagate", return_counts=False):
+def transfer(x: "Array", y: "Array", fs: float = 1.0, window: "Window" = "hann",
+             nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+             nfft: Optional[int] = None, detrend: "Detrend" = "constant", axis: int = -1,
+             average: str = "mean", workers: Optional[int] = None,
+             nan_policy: str = "propagate", return_counts: bool = False) -> tuple[Any, ...]:
     """`avgspec.transfer` of dask arrays: `f` as numpy, the response and coherence lazy."""
     import dask.array as da
 

@@ -5,20 +5,26 @@ data (numpy or dask) goes to the same functions as any array, so a dask-backed D
 gives a lazy result.
 """
 
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, Optional, Union
+
 import numpy as np
+
+if TYPE_CHECKING:
+    from xarray import DataArray
 
 MSG_DIM = "dim= names a dimension of an xarray DataArray, and the signal is not one"
 # relative spread of the coordinate's steps still taken as evenly spaced
 _EVEN = 1e-9
 
 
-def is_dataarray(x):
+def is_dataarray(x: object) -> bool:
     """True for an xarray DataArray, without importing xarray when it is not imported."""
     t = type(x)
     return t.__name__ == "DataArray" and t.__module__.split(".")[0] == "xarray"
 
 
-def sample_rate(x, dim):
+def sample_rate(x: "DataArray", dim: str) -> float:
     """The sample rate read from `x`'s coordinate along `dim`, in samples per unit of it.
 
     A numeric coordinate gives samples per its unit; a datetime64 or timedelta64 one gives
@@ -38,10 +44,12 @@ def sample_rate(x, dim):
     step = d.mean()
     if not np.isfinite(step) or step <= 0 or np.max(np.abs(d - step)) > _EVEN * abs(step):
         raise ValueError(f"the coordinate {dim!r} is not evenly increasing: give fs")
-    return 1.0 / step
+    return float(1.0 / step)
 
 
-def spectrum(func, arrays, dim=None, fs=None, axis=-1, return_counts=False, **kwargs):
+def spectrum(func: Callable[..., Any], arrays: Sequence[Any], dim: Optional[str] = None,
+             fs: Optional[float] = None, axis: int = -1, return_counts: bool = False,
+             **kwargs: Any) -> Union["DataArray", tuple["DataArray", ...]]:
     """Apply `func` (welch, csd, coherence, ...) along the dimension `dim` of DataArrays.
 
     Parameters
@@ -96,29 +104,32 @@ def spectrum(func, arrays, dim=None, fs=None, axis=-1, return_counts=False, **kw
     return out[0] if len(out) == 1 else tuple(out)
 
 
-def _call(name, arrays, kw):
+def _call(name: str, arrays: Sequence[Any],
+          kw: dict[str, Any]) -> Union["DataArray", tuple["DataArray", ...]]:
     from . import spectral
 
     return spectrum(getattr(spectral, name), arrays, **kw)
 
 
-def welch(x, **kw):
+def welch(x: "DataArray", **kw: Any) -> Union["DataArray", tuple["DataArray", ...]]:
     """`avgspec.welch` of a DataArray: the power spectrum as a DataArray over ``frequency``."""
     return _call("welch", [x], kw)
 
 
-def csd(x, y, **kw):
+def csd(x: "DataArray", y: Any,
+        **kw: Any) -> Union["DataArray", tuple["DataArray", ...]]:
     """`avgspec.csd` of DataArrays: the cross spectrum as a DataArray over ``frequency``."""
     return _call("csd", [x, y], kw)
 
 
-def coherence(x, y, **kw):
+def coherence(x: "DataArray", y: Any,
+              **kw: Any) -> Union["DataArray", tuple["DataArray", ...]]:
     """`avgspec.coherence` of DataArrays: the coherence as a DataArray over ``frequency``."""
     return _call("coherence", [x, y], kw)
 
 
-def _not_for_dataarrays(name):
-    def refuse(*args, **kwargs):
+def _not_for_dataarrays(name: str) -> Callable[..., Any]:
+    def refuse(*args: Any, **kwargs: Any) -> Any:
         raise TypeError(f"{name} takes arrays, not DataArrays: pass the DataArray's .data "
                         "with axis= (its frequencies come back as a numpy array)")
     refuse.__name__ = name

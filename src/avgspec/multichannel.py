@@ -7,10 +7,20 @@ The matrix is summed by one kernel that transforms every channel once per segmen
 the products of all pairs for a block of segments at once.
 """
 
+from typing import Any, Callable, Literal, Optional, Tuple, TypeVar, cast, overload
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _kernels
 from .spectral import (
+    Counts,
+    Cross,
+    Detrend,
+    Freqs,
+    Real,
+    SpectralPlan,
+    Window,
     SpectralPartial,
     _check_finite,
     _elsewhere,
@@ -36,7 +46,8 @@ MSG_EMPTY = "x holds no samples along axis {}"
 _MATRIX_BLOCK_SEGMENTS = 512
 
 
-def _matrix_partial(plan, x):
+def _matrix_partial(plan: SpectralPlan,
+                    x: NDArray[Any]) -> Tuple[NDArray[np.complex128], int]:
     """The (C, C, nbins) sum of conj(X_i) X_j over the segments of `x` (C, N), and its count."""
     channels, n = x.shape
     nseg = (n - plan.nperseg) // plan.step + 1
@@ -51,8 +62,8 @@ def _matrix_partial(plan, x):
             start = s0 * plan.step
             block = _kernel_view(x[:, start:start + (k - 1) * plan.step + plan.nperseg],
                                  plan.work_dtype)
-            count += _kernels.matrix_sum(block, window, plan.step, plan.nfft, plan.detrend,
-                                         nan_omit, plan.workers, sums)
+            count += _kernels.matrix_sum(block, window, plan.step, plan.nfft,
+                                         cast(int, plan.detrend), nan_omit, plan.workers, sums)
         return sums, count
     for s0, k in _slow_blocks(plan, nseg, channels):
         X = _transforms(plan, x, s0, k)  # (C, k, nbins)
@@ -69,8 +80,11 @@ def _matrix_partial(plan, x):
     return sums, count
 
 
-def _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis,
-            average, workers, nan_policy, caller):
+def _matrix(x: ArrayLike, fs: float, window: Window, nperseg: Optional[int],
+            noverlap: Optional[int], nfft: Optional[int], detrend: Detrend,
+            return_onesided: bool, scaling: str, axis: int, average: str,
+            workers: Optional[int], nan_policy: str, caller: str
+            ) -> Tuple[Freqs, NDArray[Any], int]:
     """Frequencies, the scaled (C, C, len(f)) matrix and the count of segments used."""
     x = np.asarray(x)
     if x.ndim != 2:
@@ -124,7 +138,10 @@ _NAN_PARAMETERS = """
         Also return the number of segments averaged. Defaults to False."""
 
 
-def _shared_parameters(function):
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+
+def _shared_parameters(function: _Function) -> _Function:
     """Completes a docstring with the parameters the three functions share (a docstring must be
     a literal, so they are filled in here)."""
     if function.__doc__:  # None under python -OO
@@ -133,10 +150,27 @@ def _shared_parameters(function):
     return function
 
 
+@overload
+def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ..., nperseg: Optional[int] = ...,
+               noverlap: Optional[int] = ..., nfft: Optional[int] = ..., detrend: Detrend = ...,
+               return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+               average: str = ..., workers: Optional[int] = ..., nan_policy: str = ...,
+               return_counts: Literal[False] = ...) -> Tuple[Freqs, Cross]: ...
+@overload
+def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ..., nperseg: Optional[int] = ...,
+               noverlap: Optional[int] = ..., nfft: Optional[int] = ..., detrend: Detrend = ...,
+               return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+               average: str = ..., workers: Optional[int] = ..., nan_policy: str = ..., *,
+               return_counts: Literal[True]) -> Tuple[Freqs, Cross, int]: ...
+
+
 @_shared_parameters
-def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
-               detrend="constant", return_onesided=True, scaling="density", axis=-1,
-               average="mean", workers=None, nan_policy="propagate", return_counts=False):
+def csd_matrix(x: ArrayLike, fs: float = 1.0, window: Window = "hann",
+               nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+               nfft: Optional[int] = None, detrend: Detrend = "constant",
+               return_onesided: bool = True, scaling: str = "density", axis: int = -1,
+               average: str = "mean", workers: Optional[int] = None,
+               nan_policy: str = "propagate", return_counts: bool = False) -> Any:
     """Cross power spectral density of every pair of channels, by Welch's method.
 
     ``S[i, j]`` is what ``avgspec.csd(x[i], x[j])`` gives (scipy's convention: the average of
@@ -174,10 +208,26 @@ def csd_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
     return (f, S, count) if return_counts else (f, S)
 
 
+@overload
+def coherence_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
+                     nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+                     nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
+                     workers: Optional[int] = ..., nan_policy: str = ...,
+                     return_counts: Literal[False] = ...) -> Tuple[Freqs, Real]: ...
+@overload
+def coherence_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
+                     nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+                     nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
+                     workers: Optional[int] = ..., nan_policy: str = ..., *,
+                     return_counts: Literal[True]) -> Tuple[Freqs, Real, int]: ...
+
+
 @_shared_parameters
-def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
-                     detrend="constant", axis=-1, workers=None, nan_policy="propagate",
-                     return_counts=False):
+def coherence_matrix(x: ArrayLike, fs: float = 1.0, window: Window = "hann",
+                     nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+                     nfft: Optional[int] = None, detrend: Detrend = "constant", axis: int = -1,
+                     workers: Optional[int] = None, nan_policy: str = "propagate",
+                     return_counts: bool = False) -> Any:
     """Magnitude-squared coherence of every pair of channels, from one pass over `x`.
 
     ``C[i, j] = |S[i, j]|**2 / (S[i, i] * S[j, j])`` with `S` the matrix of `csd_matrix`; it
@@ -210,10 +260,26 @@ def coherence_matrix(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft
     return (f, Cxy, count) if return_counts else (f, Cxy)
 
 
+@overload
+def transfer(x: ArrayLike, y: ArrayLike, fs: float = ..., window: Window = ...,
+             nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+             nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
+             average: str = ..., workers: Optional[int] = ..., nan_policy: str = ...,
+             return_counts: Literal[False] = ...) -> Tuple[Freqs, Cross, Real]: ...
+@overload
+def transfer(x: ArrayLike, y: ArrayLike, fs: float = ..., window: Window = ...,
+             nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+             nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
+             average: str = ..., workers: Optional[int] = ..., nan_policy: str = ..., *,
+             return_counts: Literal[True]) -> Tuple[Freqs, Cross, Real, Counts]: ...
+
+
 @_shared_parameters
-def transfer(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
-             detrend="constant", axis=-1, average="mean", workers=None,
-             nan_policy="propagate", return_counts=False):
+def transfer(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: Window = "hann",
+             nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+             nfft: Optional[int] = None, detrend: Detrend = "constant", axis: int = -1,
+             average: str = "mean", workers: Optional[int] = None,
+             nan_policy: str = "propagate", return_counts: bool = False) -> Any:
     """Frequency response (the H1 estimate) of a system from its input `x` to its output(s) `y`,
     and the coherence, from one pass over the signals.
 

@@ -19,10 +19,12 @@ import operator
 import os
 import warnings
 from dataclasses import dataclass
-from typing import Callable, Optional, Tuple, Union
+from collections.abc import Iterator, Sequence
+from typing import Any, Callable, Literal, Optional, Tuple, Union, cast, overload
 
 import numpy as np
-from scipy import fft as sp_fft
+from numpy.typing import ArrayLike, DTypeLike, NDArray
+from scipy import fft as sp_fft  # type: ignore[import-untyped]
 from scipy import signal as sp_signal
 
 from . import _kernels
@@ -56,6 +58,19 @@ MSG_NO_SEGMENT = ("no whole segment of finite samples is left in {} of the {} si
 MSG_MEDIAN_ADD = "medians of disjoint sets of segments do not combine into a median"
 MSG_WORKERS = "workers={!r} must be None, -1 or a positive integer"
 
+# ---- types of the arguments and results ----------------------------------------------------
+# A window by name (with its parameters as a tuple) or by its values.
+Window = Union[str, Tuple[Any, ...], ArrayLike]
+_Detrender = Callable[[NDArray[Any]], ArrayLike]
+Detrend = Union[str, Literal[False], None, _Detrender]
+# Segments averaged: an int for one signal, an array of the channels' shape for several.
+Counts = Union[int, NDArray[np.int64]]
+# float64, or float32 for float32 input
+Real = NDArray[np.floating[Any]]
+# complex128 or complex64; real where scipy gives real values (csd(x, x))
+Cross = NDArray[np.inexact[Any]]
+Freqs = NDArray[np.float64]
+
 _DETREND_CODES = {False: 0, None: 0, "constant": 1, "c": 1, "linear": 2, "l": 2}
 
 # Transform values per kernel call (segments x nfft x channels): enough to keep every worker
@@ -81,30 +96,30 @@ class SpectralPlan:
     noverlap: int
     step: int
     nfft: int
-    window: np.ndarray            # float64 (complex128 for a complex window), nperseg values
-    detrend: Union[int, Callable]  # 0 none, 1 constant, 2 linear, or the caller's function
+    window: NDArray[Any]          # float64 (complex128 for a complex window), nperseg values
+    detrend: Union[int, _Detrender]  # 0 none, 1 constant, 2 linear, or the caller's function
     complex_input: bool           # transforms of full length, two-sided sums
     onesided: bool
     scale: float                  # 1 / (fs * sum|w|^2) or 1 / |sum w|^2
-    freqs: np.ndarray
+    freqs: NDArray[np.float64]
     nbins: int
     nseg: int                     # segments of a signal of n samples (before any omission)
     n: int
     terms: Tuple[str, ...]
-    work_dtype: np.dtype          # samples as handed to the kernels or to numpy
-    out_dtype: np.dtype           # scipy's: result_type(x[, y], complex64)
+    work_dtype: np.dtype[Any]     # samples as handed to the kernels or to numpy
+    out_dtype: np.dtype[Any]      # scipy's: result_type(x[, y], complex64)
     average: str
     nan_policy: str
     workers: int
 
     @property
-    def fast(self):
+    def fast(self) -> bool:
         """True when the C++ kernels compute the sums."""
         return (not self.complex_input and not callable(self.detrend)
                 and self.average == "mean" and self.window.dtype.kind == "f")
 
 
-def _resolve_workers(workers):
+def _resolve_workers(workers: Optional[int]) -> int:
     if workers is None:
         return 1
     workers = operator.index(workers)
@@ -118,10 +133,14 @@ def _resolve_workers(workers):
     return workers
 
 
-def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="hann_periodic",
-                  nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                  return_onesided=True, scaling="density", average="mean",
-                  nan_policy="propagate", workers=None, stacklevel=3):
+def _resolve_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = None, *,
+                  terms: Sequence[str] = ("xx",), fs: Optional[float] = 1.0,
+                  window: Window = "hann_periodic", nperseg: Optional[int] = None,
+                  noverlap: Optional[int] = None, nfft: Optional[int] = None,
+                  detrend: Detrend = "constant", return_onesided: bool = True,
+                  scaling: str = "density", average: str = "mean",
+                  nan_policy: str = "propagate", workers: Optional[int] = None,
+                  stacklevel: int = 3) -> SpectralPlan:
     """Resolve scipy's arguments for a signal of `n` samples (n >= 1) into a `SpectralPlan`.
 
     `x_dtype` and `y_dtype` are the dtypes of the inputs (`y_dtype` None for one signal);
@@ -129,7 +148,8 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
     """
     fs = 1.0 if fs is None else fs
     x_dtype = np.dtype(x_dtype)
-    dtypes = (x_dtype,) if y_dtype is None else (x_dtype, np.dtype(y_dtype))
+    dtypes: Tuple[np.dtype[Any], ...] = ((x_dtype,) if y_dtype is None
+                                         else (x_dtype, np.dtype(y_dtype)))
     out_dtype = np.result_type(*dtypes, np.complex64)
 
     if isinstance(window, (str, tuple)):
@@ -175,6 +195,7 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
         win = win.astype(np.float64)
     if y_dtype is not None and dtypes[1].kind == "c" and onesided:
         raise ValueError(MSG_Y_COMPLEX)
+    detrend_mode: Union[int, _Detrender]
     if isinstance(detrend, str) or detrend is False or detrend is None:
         if detrend not in _DETREND_CODES:
             raise ValueError(MSG_DETREND.format(detrend))
@@ -203,6 +224,7 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
     else:
         freqs = sp_fft.fftfreq(nfft, 1 / fs)
     # float32 stays float32 in the kernels; lists, integers and mixed inputs go as float64
+    work_dtype: np.dtype[Any]
     if complex_input:
         work_dtype = np.dtype(np.complex128)
     elif all(d == np.float32 for d in dtypes):
@@ -228,32 +250,34 @@ class SpectralPartial:
     such partials do not add.
     """
 
-    counts: np.ndarray
-    xx: Optional[np.ndarray] = None
-    yy: Optional[np.ndarray] = None
-    xy: Optional[np.ndarray] = None
+    counts: NDArray[np.int64]
+    xx: Optional[NDArray[np.float64]] = None
+    yy: Optional[NDArray[np.float64]] = None
+    xy: Optional[NDArray[np.complex128]] = None
     median: bool = False
 
     @classmethod
-    def zeros(cls, plan, channels):
-        sums = {t: np.zeros((channels, plan.nbins), np.complex128 if t == "xy" else np.float64)
-                for t in plan.terms}
+    def zeros(cls, plan: SpectralPlan, channels: int) -> "SpectralPartial":
+        sums: dict[str, Any] = {
+            t: np.zeros((channels, plan.nbins), np.complex128 if t == "xy" else np.float64)
+            for t in plan.terms}
         return cls(counts=np.zeros(channels, np.int64), **sums)
 
-    def __add__(self, other):
+    def __add__(self, other: "SpectralPartial") -> "SpectralPartial":
         if self.median or other.median:
             raise TypeError(MSG_MEDIAN_ADD)
-        fields = {t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
-                  for t in ("xx", "yy", "xy")}
+        fields: dict[str, Any] = {
+            t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
+            for t in ("xx", "yy", "xy")}
         return SpectralPartial(counts=self.counts + other.counts, **fields)
 
     @classmethod
-    def concatenate(cls, partials):
+    def concatenate(cls, partials: Sequence["SpectralPartial"]) -> "SpectralPartial":
         """Partials of disjoint channel sets, in channel order, as one."""
         if len(partials) == 1:
             return partials[0]
         first = partials[0]
-        fields = {t: (None if getattr(first, t) is None
+        fields: dict[str, Any] = {t: (None if getattr(first, t) is None
                       else np.concatenate([getattr(p, t) for p in partials]))
                   for t in ("xx", "yy", "xy")}
         return cls(counts=np.concatenate([p.counts for p in partials]), median=first.median,
@@ -261,7 +285,7 @@ class SpectralPartial:
 
 
 # ---- accumulation -----------------------------------------------------------------------------
-def _channels(a):
+def _channels(a: NDArray[Any]) -> Optional[NDArray[Any]]:
     """`a` (time last) as a (C, N) view, or None when that would need a copy."""
     n = a.shape[-1]
     try:
@@ -277,7 +301,8 @@ def _channels(a):
         return v
 
 
-def _accumulate(plan, x, y=None):
+def _accumulate(plan: SpectralPlan, x: ArrayLike,
+                y: Optional[ArrayLike] = None) -> SpectralPartial:
     """Sums over all whole segments of `x` (and `y`), time on the last axis.
 
     `x` and `y` have the same leading shape (the channels, in C order); the shorter of the two
@@ -300,7 +325,8 @@ def _accumulate(plan, x, y=None):
     return _accumulate_numpy(plan, x, y)
 
 
-def _blocks(plan, nseg, per_block, lengths):
+def _blocks(plan: SpectralPlan, nseg: int, per_block: int,
+            lengths: Sequence[int]) -> Iterator[Tuple[int, int]]:
     """(first segment, segment count) of the blocks of one accumulation. Blocks do not cross
     the end of the shorter signal (`lengths`), so that only the few segments overlapping it
     are copied with zero padding and those past it read a zero view."""
@@ -314,13 +340,14 @@ def _blocks(plan, nseg, per_block, lengths):
             yield s0, min(per_block, hi - s0)
 
 
-def _segment_blocks(plan, nseg, channels, lengths=()):
+def _segment_blocks(plan: SpectralPlan, nseg: int, channels: int,
+                    lengths: Sequence[int] = ()) -> Iterator[Tuple[int, int]]:
     """Blocks of the kernel path: enough segments for every worker, a bounded transform count."""
     per_block = max(-(-4 * plan.workers // channels), _BLOCK_VALUES // (plan.nfft * channels), 1)
     return _blocks(plan, nseg, per_block, lengths)
 
 
-def _block(a, start, stop):
+def _block(a: NDArray[Any], start: int, stop: int) -> NDArray[Any]:
     """Samples start .. stop-1 of `a` (time last): a view, or a copy padded with zeros where
     the block runs past the end of `a`."""
     n = a.shape[-1]
@@ -334,25 +361,26 @@ def _block(a, start, stop):
     return out
 
 
-def _length(x, y):
-    return x.shape[-1] if y is None else max(x.shape[-1], y.shape[-1])
+def _length(x: NDArray[Any], y: Optional[NDArray[Any]]) -> int:
+    return int(x.shape[-1] if y is None else max(x.shape[-1], y.shape[-1]))
 
 
-def _shorter(x, y):
+def _shorter(x: NDArray[Any], y: Optional[NDArray[Any]]) -> Tuple[int, ...]:
     """The length of the shorter signal, where the two differ."""
     if y is None or x.shape[-1] == y.shape[-1]:
         return ()
     return (min(x.shape[-1], y.shape[-1]),)
 
 
-def _kernel_view(block, dtype):
+def _kernel_view(block: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any]:
     """A block as the kernels take it: the work dtype, aligned, no negative strides."""
     if block.dtype != dtype or not block.flags.aligned or any(s < 0 for s in block.strides):
         return np.array(block, dtype=dtype, order="C")
     return block
 
 
-def _accumulate_kernel(plan, x, y):
+def _accumulate_kernel(plan: SpectralPlan, x: NDArray[Any],
+                       y: Optional[NDArray[Any]]) -> SpectralPartial:
     group = max(1, _BLOCK_VALUES // plan.nfft)
     if x.shape[0] > group:
         # so many channels that one segment of each is a block's worth: a group at a time
@@ -362,28 +390,31 @@ def _accumulate_kernel(plan, x, y):
     return _accumulate_channels(plan, x, y)
 
 
-def _accumulate_channels(plan, x, y):
+def _accumulate_channels(plan: SpectralPlan, x: NDArray[Any],
+                         y: Optional[NDArray[Any]]) -> SpectralPartial:
     channels, n = x.shape[0], _length(x, y)
     nseg = (n - plan.nperseg) // plan.step + 1
     part = SpectralPartial.zeros(plan, channels)
     window = plan.window.astype(plan.work_dtype)
     nan_omit = plan.nan_policy == "omit"
+    detrend = cast(int, plan.detrend)  # the kernel path takes no callable
     for s0, k in _segment_blocks(plan, nseg, channels, _shorter(x, y)):
         start = s0 * plan.step
         stop = start + (k - 1) * plan.step + plan.nperseg
         xb = _kernel_view(_block(x, start, stop), plan.work_dtype)
         if y is None:
-            counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, plan.detrend,
-                                      nan_omit, plan.workers, part.xx)
+            counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, detrend,
+                                      nan_omit, plan.workers, cast(NDArray[np.float64], part.xx))
         else:
             yb = _kernel_view(_block(y, start, stop), plan.work_dtype)
-            counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, plan.detrend,
-                                        nan_omit, plan.workers, part.xy, part.xx, part.yy)
+            counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, detrend, nan_omit,
+                                        plan.workers, cast(NDArray[np.complex128], part.xy),
+                                        part.xx, part.yy)
         part.counts += counts
     return part
 
 
-def _transforms(plan, a, s0, k):
+def _transforms(plan: SpectralPlan, a: NDArray[Any], s0: int, k: int) -> NDArray[Any]:
     """Transforms of segments s0 .. s0+k-1 of `a` (..., N): shape (..., k, nbins)."""
     if plan.nan_policy == "omit":
         # the segments with non-finite samples are dropped afterwards: no warnings for them
@@ -392,7 +423,7 @@ def _transforms(plan, a, s0, k):
     return _transforms_of(plan, a, s0, k)
 
 
-def _transforms_of(plan, a, s0, k):
+def _transforms_of(plan: SpectralPlan, a: NDArray[Any], s0: int, k: int) -> NDArray[Any]:
     start = s0 * plan.step
     stop = start + (k - 1) * plan.step + plan.nperseg
     block = _block(a, start, stop)
@@ -410,31 +441,35 @@ def _transforms_of(plan, a, s0, k):
         segs = sp_signal.detrend(segs, axis=-1,
                                  type="constant" if plan.detrend == 1 else "linear")
     prod = segs * plan.window.conj()
-    if plan.complex_input:
-        return sp_fft.fft(prod, n=plan.nfft, axis=-1, workers=plan.workers)
-    return sp_fft.rfft(prod, n=plan.nfft, axis=-1, workers=plan.workers)
+    transform = sp_fft.fft if plan.complex_input else sp_fft.rfft
+    spectra: NDArray[Any] = transform(prod, n=plan.nfft, axis=-1, workers=plan.workers)
+    return spectra
 
 
-def _finite_segments(plan, arrays, s0, k):
+def _finite_segments(plan: SpectralPlan, arrays: Sequence[NDArray[Any]], s0: int,
+                     k: int) -> NDArray[np.bool_]:
     """Boolean (..., k): segments s0 .. s0+k-1 with finite samples only in every array."""
-    ok = None
+    ok: Optional[NDArray[np.bool_]] = None
     for a in arrays:
         start = s0 * plan.step
         stop = start + (k - 1) * plan.step + plan.nperseg
         fin = np.isfinite(_block(a, start, stop))
         segs = np.lib.stride_tricks.sliding_window_view(fin, plan.nperseg, axis=-1)
-        seg_ok = segs[..., ::plan.step, :].all(axis=-1)
+        seg_ok = cast(NDArray[np.bool_], segs[..., ::plan.step, :].all(axis=-1))
         ok = seg_ok if ok is None else ok & seg_ok
+    assert ok is not None  # one array at least
     return ok
 
 
-def _slow_blocks(plan, nseg, channels, lengths=()):
+def _slow_blocks(plan: SpectralPlan, nseg: int, channels: int,
+                 lengths: Sequence[int] = ()) -> Iterator[Tuple[int, int]]:
     """Blocks of the numpy path: a bounded number of transform values."""
     per_block = max(1, _SLOW_BLOCK_VALUES // max(1, channels * plan.nfft))
     return _blocks(plan, nseg, per_block, lengths)
 
 
-def _accumulate_numpy(plan, x, y):
+def _accumulate_numpy(plan: SpectralPlan, x: NDArray[Any],
+                      y: Optional[NDArray[Any]]) -> SpectralPartial:
     n = _length(x, y)
     outer = x.shape[:-1]
     channels = int(np.prod(outer, dtype=np.int64))
@@ -457,13 +492,14 @@ def _accumulate_numpy(plan, x, y):
         if "xx" in plan.terms:
             part.xx += (X.real ** 2 + X.imag ** 2).sum(axis=1)
         if "yy" in plan.terms:
+            assert Y is not None  # "yy" is asked for with a second signal only
             part.yy += (Y.real ** 2 + Y.imag ** 2).sum(axis=1)
         if "xy" in plan.terms:
             part.xy += (X.conj() * Y).sum(axis=1)
     return part
 
 
-def _median(plan, x, y):
+def _median(plan: SpectralPlan, x: NDArray[Any], y: Optional[NDArray[Any]]) -> SpectralPartial:
     """Medians over the segments, one channel at a time (its periodograms all kept)."""
     n = _length(x, y)
     index = list(np.ndindex(x.shape[:-1]))
@@ -475,7 +511,7 @@ def _median(plan, x, y):
     for c, idx in enumerate(index):
         xc = x[idx]
         yc = None if y is None else y[idx]
-        per_term = {t: [] for t in plan.terms}
+        per_term: dict[str, list[NDArray[Any]]] = {t: [] for t in plan.terms}
         for s0, k in _slow_blocks(plan, nseg, 1, _shorter(x, y)):
             X = _transforms(plan, xc, s0, k)
             Y = None if yc is None else _transforms(plan, yc, s0, k)
@@ -486,6 +522,7 @@ def _median(plan, x, y):
             if "xx" in plan.terms:
                 per_term["xx"].append(X.real ** 2 + X.imag ** 2)
             if "yy" in plan.terms:
+                assert Y is not None
                 per_term["yy"].append(Y.real ** 2 + Y.imag ** 2)
             if "xy" in plan.terms:
                 per_term["xy"].append(X.conj() * Y)
@@ -502,14 +539,15 @@ def _median(plan, x, y):
     return part
 
 
-def _median_bias(n):
+def _median_bias(n: int) -> float:
     """The median of n periodograms over their mean (as scipy corrects it)."""
     ii_2 = 2 * np.arange(1., (n - 1) // 2 + 1)
     return 1 + np.sum(1. / (ii_2 + 1) - 1. / ii_2)
 
 
 # ---- finishing --------------------------------------------------------------------------------
-def _finish(plan, partial, outer_shape, axis=-1):
+def _finish(plan: SpectralPlan, partial: SpectralPartial, outer_shape: Sequence[int],
+            axis: int = -1) -> dict[str, NDArray[Any]]:
     """Scaled spectra from a partial: a dict term -> array of `outer_shape` with the frequency
     axis inserted at `axis`, in scipy's output dtype (real for "xx" and "yy").
     """
@@ -539,7 +577,7 @@ def _finish(plan, partial, outer_shape, axis=-1):
     return out
 
 
-def _two_sided(one, nfft, is_complex):
+def _two_sided(one: NDArray[Any], nfft: int, is_complex: bool) -> NDArray[Any]:
     """Two-sided spectra of real input from its one-sided ones: bin nfft-k mirrors bin k."""
     full = np.empty(one.shape[:-1] + (nfft,), one.dtype)
     nb = one.shape[-1]
@@ -550,7 +588,7 @@ def _two_sided(one, nfft, is_complex):
 
 
 # ---- the public functions ---------------------------------------------------------------------
-def _elsewhere(*arrays, dim=None):
+def _elsewhere(*arrays: object, dim: Optional[str] = None) -> Any:
     """The module that computes on xarray DataArrays (or given `dim`) or on dask arrays, or
     None for anything numpy takes; neither library is imported for other inputs."""
     tops = {type(a).__module__.partition(".")[0] for a in arrays}
@@ -563,11 +601,11 @@ def _elsewhere(*arrays, dim=None):
     return None
 
 
-def _time_last(a, axis):
+def _time_last(a: NDArray[Any], axis: int) -> NDArray[Any]:
     return np.moveaxis(a, axis, -1) if a.ndim > 1 else a
 
 
-def _first_nonfinite(rows):
+def _first_nonfinite(rows: NDArray[Any]) -> Optional[Tuple[int, int]]:
     """(row, sample) of the first non-finite value of a (C, N) array, rows first, or None."""
     channels, n = rows.shape
     per_block = max(1, _CHECK_SAMPLES // max(1, n))
@@ -580,7 +618,7 @@ def _first_nonfinite(rows):
     return None
 
 
-def _check_finite(a, axis):
+def _check_finite(a: NDArray[Any], axis: int) -> None:
     """ValueError naming the first non-finite sample, as an index into `a`."""
     at = _time_last(a, axis)
     outer = at.shape[:-1]
@@ -602,8 +640,12 @@ def _check_finite(a, axis):
     raise ValueError(MSG_NAN_RAISE.format(tuple(index) if a.ndim > 1 else index[0]))
 
 
-def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-             scaling, axis, average, nan_policy, workers, stacklevel):
+def _spectra(x: NDArray[Any], y: Optional[NDArray[Any]], *, terms: Sequence[str],
+             fs: Optional[float], window: Window, nperseg: Optional[int],
+             noverlap: Optional[int], nfft: Optional[int], detrend: Detrend,
+             return_onesided: bool, scaling: str, axis: int, average: str, nan_policy: str,
+             workers: Optional[int], stacklevel: int
+             ) -> Tuple[NDArray[np.float64], dict[str, NDArray[Any]], Counts]:
     """The common body of welch, csd and coherence: a dict of finished spectra, the
     frequencies and the counts. `y` None means one signal."""
     axis = int(axis)
@@ -634,7 +676,7 @@ def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, retur
     return plan.freqs, result, (int(counts) if counts.ndim == 0 else counts)
 
 
-def _no_counts(shape, axis):
+def _no_counts(shape: Sequence[int], axis: int) -> Counts:
     """The segment counts of an empty input: zeros of its shape without the time axis."""
     outer = list(shape)
     if outer:
@@ -642,7 +684,7 @@ def _no_counts(shape, axis):
     return 0 if not outer else np.zeros(outer, np.int64)
 
 
-def _outer_shapes_or_raise(x, y, axis):
+def _outer_shapes_or_raise(x: NDArray[Any], y: NDArray[Any], axis: int) -> Tuple[int, ...]:
     x_outer, y_outer = list(x.shape), list(y.shape)
     x_outer.pop(axis)
     y_outer.pop(axis)
@@ -652,8 +694,10 @@ def _outer_shapes_or_raise(x, y, axis):
         raise ValueError(MSG_BROADCAST) from e
 
 
-def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
-                return_onesided=True, scaling="density", axis=-1, *, workers=None):
+def periodogram(x: ArrayLike, fs: float = 1.0, window: Optional[Window] = "boxcar",
+                nfft: Optional[int] = None, detrend: Detrend = "constant",
+                return_onesided: bool = True, scaling: str = "density", axis: int = -1, *,
+                workers: Optional[int] = None) -> Tuple[Freqs, Real]:
     """Estimate power spectral density using a periodogram, as `scipy.signal.periodogram`.
 
     Parameters
@@ -715,10 +759,28 @@ def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
     return freqs, result["xx"]
 
 
-def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-          detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
-          dim=None):
+@overload
+def welch(x: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
+          nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
+          detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+          average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
+          return_counts: Literal[False] = ..., dim: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
+@overload
+def welch(x: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
+          nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
+          detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+          average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
+          return_counts: Literal[True],
+          dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
+
+
+def welch(x: ArrayLike, fs: Optional[float] = None, window: Window = "hann_periodic",
+          nperseg: Optional[int] = None, noverlap: Optional[int] = None,
+          nfft: Optional[int] = None, detrend: Detrend = "constant",
+          return_onesided: bool = True, scaling: str = "density", axis: int = -1,
+          average: str = "mean", *, workers: Optional[int] = None,
+          nan_policy: str = "propagate", return_counts: bool = False,
+          dim: Optional[str] = None) -> Any:
     """Estimate power spectral density using Welch's method, as `scipy.signal.welch`.
 
     Same signature, defaults, numbers (to rounding), warnings and exception types as scipy's,
@@ -789,8 +851,11 @@ def welch(x, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=
                        scaling, axis, average, workers, nan_policy, return_counts)
 
 
-def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
-                axis, average, workers, nan_policy, return_counts, stacklevel=4):
+def _welch_impl(x: ArrayLike, fs: Optional[float], window: Window, nperseg: Optional[int],
+                noverlap: Optional[int], nfft: Optional[int], detrend: Detrend,
+                return_onesided: bool, scaling: str, axis: int, average: str,
+                workers: Optional[int], nan_policy: str, return_counts: bool,
+                stacklevel: int = 4) -> Union[Tuple[Freqs, Real], Tuple[Freqs, Real, Counts]]:
     x = np.asarray(x)
     if x.size == 0:
         empty = np.empty(x.shape)
@@ -805,10 +870,26 @@ def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     return freqs, result["xx"]
 
 
-def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-        detrend="constant", return_onesided=True, scaling="density", axis=-1,
-        average="mean", *, workers=None, nan_policy="propagate", return_counts=False,
-        dim=None):
+@overload
+def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
+        nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
+        detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+        average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
+        return_counts: Literal[False] = ..., dim: Optional[str] = ...) -> Tuple[Freqs, Cross]: ...
+@overload
+def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
+        nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
+        detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
+        average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
+        return_counts: Literal[True], dim: Optional[str] = ...) -> Tuple[Freqs, Cross, Counts]: ...
+
+
+def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None, window: Window = "hann_periodic",
+        nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
+        detrend: Detrend = "constant", return_onesided: bool = True, scaling: str = "density",
+        axis: int = -1, average: str = "mean", *, workers: Optional[int] = None,
+        nan_policy: str = "propagate", return_counts: bool = False,
+        dim: Optional[str] = None) -> Any:
     """Estimate the cross power spectral density by Welch's method, as `scipy.signal.csd`.
 
     ``Pxy`` averages ``conj(X) * Y`` over the segments; the shorter of `x` and `y` is
@@ -897,10 +978,27 @@ def csd(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft
     return freqs, result["xy"]
 
 
-def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-              detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
-              return_counts=False,
-              dim=None):
+@overload
+def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
+              nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+              nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ..., *,
+              workers: Optional[int] = ..., nan_policy: str = ...,
+              return_counts: Literal[False] = ...,
+              dim: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
+@overload
+def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
+              nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
+              nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ..., *,
+              workers: Optional[int] = ..., nan_policy: str = ..., return_counts: Literal[True],
+              dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
+
+
+def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None,
+              window: Window = "hann_periodic", nperseg: Optional[int] = None,
+              noverlap: Optional[int] = None, nfft: Optional[int] = None,
+              detrend: Detrend = "constant", axis: int = -1, *, workers: Optional[int] = None,
+              nan_policy: str = "propagate", return_counts: bool = False,
+              dim: Optional[str] = None) -> Any:
     """Magnitude squared coherence by Welch's method, as `scipy.signal.coherence`.
 
     ``Cxy = abs(Pxy)**2 / (Pxx * Pyy)``; for inputs of equal length, all three spectra come
@@ -961,7 +1059,7 @@ def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None
     axis = int(axis)
     x = np.asarray(x)
     y = np.asarray(y)
-    kw = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+    kw: dict[str, Any] = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
               detrend=detrend, axis=axis, workers=workers, nan_policy=nan_policy)
     one_pass = (x.size and y.size and x.ndim and y.ndim
                 and x.shape[axis] == y.shape[axis]
@@ -969,9 +1067,9 @@ def coherence(x, y, fs=None, window="hann_periodic", nperseg=None, noverlap=None
     if not one_pass:
         # scipy's composition: each power spectrum of its own signal, the cross one padded
         freqs, Pxx = _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, True,
-                                 "density", axis, "mean", workers, nan_policy, False)
+                                 "density", axis, "mean", workers, nan_policy, False)[:2]
         _, Pyy = _welch_impl(y, fs, window, nperseg, noverlap, nfft, detrend, True,
-                             "density", axis, "mean", workers, nan_policy, False)
+                             "density", axis, "mean", workers, nan_policy, False)[:2]
         _, Pxy, counts = csd(x, y, return_counts=True, **kw)
         Cxy = np.abs(Pxy) ** 2 / Pxx / Pyy
         return (freqs, Cxy, counts) if return_counts else (freqs, Cxy)

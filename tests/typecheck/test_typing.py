@@ -13,7 +13,8 @@ pytestmark = pytest.mark.typing
 
 HERE = Path(__file__).parent
 # Modules that are annotated throughout and are checked as strictly as the users' code.
-ANNOTATED = ["avgspec", "avgspec.chunked", "avgspec._version"]
+ANNOTATED = ["avgspec", "avgspec.chunked", "avgspec._version", "avgspec.spectral",
+             "avgspec.multichannel", "avgspec._xarray"]
 
 
 def _mypy(args, work):
@@ -58,3 +59,34 @@ def test_every_wrong_call_is_reported_with_its_code(mypy_report):
             expected.add(("usage_bad.py", number, m.group(1)))
     assert len(expected) >= 3
     assert {e for e in errors if e[0] == "usage_bad.py"} == expected, text
+
+
+def _stub_overloads(path):
+    """{function: [(parameter names, annotation of the first), ...]} of a stub file."""
+    import ast
+
+    found = {}
+    for node in ast.parse(path.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            args = node.args.args
+            found.setdefault(node.name, []).append(
+                (tuple(a.arg for a in args), ast.unparse(args[0].annotation)))
+    return found
+
+
+def test_kernel_stub_matches_the_compiled_module():
+    # the stub is written by hand: a kernel that gains, loses or renames an argument, or a
+    # sample type, must change it too
+    import avgspec._kernels as kernels
+
+    stub = _stub_overloads(Path(kernels.__file__).with_name("_kernels.pyi"))
+    names = {n for n in dir(kernels) if not n.startswith("_")}
+    assert set(stub) == names
+    dtype_of = {"_F64": "float64", "_F32": "float32"}
+    for name in names:
+        runtime = []
+        for signature, *_ in getattr(kernels, name).__nb_signature__:
+            params = tuple(re.findall(r"(?:\(|, )(\w+): ", signature))
+            dtype = re.search(r"\(\w+: ndarray\[dtype=(\w+)", signature).group(1)
+            runtime.append((params, dtype))
+        assert sorted(runtime) == sorted((p, dtype_of[a]) for p, a in stub[name]), name

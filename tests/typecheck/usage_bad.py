@@ -9,3 +9,5 @@ w.psd("not an array")  # arg-type
 avgspec.CWelcher32(Nft=1024).psd(np.zeros(4096))  # arg-type: float64 samples for float32
 avgspec.chunked_psd(w, 5)  # call-overload
 w.Nft = 2048  # misc: a read-only property
+avgspec.welch(np.zeros(4096), nperseg="256")  # call-overload: nperseg is an int
+f, H = avgspec.transfer(np.zeros(4096), np.zeros(4096))  # misc: three values, not two
