@@ -27,7 +27,7 @@ from numpy.typing import ArrayLike, DTypeLike, NDArray
 from scipy import fft as sp_fft  # type: ignore[import-untyped]
 from scipy import signal as sp_signal
 
-from . import _kernels
+from . import _kernels, planning
 
 __all__ = ["periodogram", "welch", "csd", "coherence"]
 
@@ -398,19 +398,22 @@ def _accumulate_channels(plan: SpectralPlan, x: NDArray[Any],
     window = plan.window.astype(plan.work_dtype)
     nan_omit = plan.nan_policy == "omit"
     detrend = cast(int, plan.detrend)  # the kernel path takes no callable
-    for s0, k in _segment_blocks(plan, nseg, channels, _shorter(x, y)):
-        start = s0 * plan.step
-        stop = start + (k - 1) * plan.step + plan.nperseg
-        xb = _kernel_view(_block(x, start, stop), plan.work_dtype)
-        if y is None:
-            counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, detrend,
-                                      nan_omit, plan.workers, cast(NDArray[np.float64], part.xx))
-        else:
-            yb = _kernel_view(_block(y, start, stop), plan.work_dtype)
-            counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, detrend, nan_omit,
-                                        plan.workers, cast(NDArray[np.complex128], part.xy),
-                                        part.xx, part.yy)
-        part.counts += counts
+    # the process-wide planning effort (avgspec.set_planning); new wisdom is kept after the call
+    with planning.planned() as effort:
+        for s0, k in _segment_blocks(plan, nseg, channels, _shorter(x, y)):
+            start = s0 * plan.step
+            stop = start + (k - 1) * plan.step + plan.nperseg
+            xb = _kernel_view(_block(x, start, stop), plan.work_dtype)
+            if y is None:
+                counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, detrend,
+                                          nan_omit, plan.workers, cast(NDArray[np.float64], part.xx),
+                                          planning=effort)
+            else:
+                yb = _kernel_view(_block(y, start, stop), plan.work_dtype)
+                counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, detrend, nan_omit,
+                                            plan.workers, cast(NDArray[np.complex128], part.xy),
+                                            part.xx, part.yy, planning=effort)
+            part.counts += counts
     return part
 
 

@@ -69,8 +69,8 @@ def _stub_overloads(path):
     for node in ast.parse(path.read_text()).body:
         if isinstance(node, ast.FunctionDef):
             args = node.args.args
-            found.setdefault(node.name, []).append(
-                (tuple(a.arg for a in args), ast.unparse(args[0].annotation)))
+            first = ast.unparse(args[0].annotation) if args else None
+            found.setdefault(node.name, []).append((tuple(a.arg for a in args), first))
     return found
 
 
@@ -87,6 +87,7 @@ def test_kernel_stub_matches_the_compiled_module():
         runtime = []
         for signature, *_ in getattr(kernels, name).__nb_signature__:
             params = tuple(re.findall(r"(?:\(|, )(\w+): ", signature))
-            dtype = re.search(r"\(\w+: ndarray\[dtype=(\w+)", signature).group(1)
-            runtime.append((params, dtype))
-        assert sorted(runtime) == sorted((p, dtype_of[a]) for p, a in stub[name]), name
+            dtype = re.search(r"\(\w+: ndarray\[dtype=(\w+)", signature)
+            runtime.append((params, dtype and dtype.group(1)))
+        assert sorted(runtime, key=str) == sorted(
+            ((p, dtype_of.get(a)) for p, a in stub[name]), key=str), name
