@@ -57,7 +57,17 @@ def _check(effort):
 
 
 def get_planning():
-    """The process-wide planning effort: ``'estimate'``, ``'measure'`` or ``'patient'``."""
+    """The process-wide planning effort.
+
+    Parameters
+    ----------
+    None
+
+    Returns
+    -------
+    str
+        ``'estimate'`` (the default), ``'measure'`` or ``'patient'``.
+    """
     effort = os.environ.get(ENVIRONMENT_VARIABLE, "estimate")
     return effort if effort in PLANNING_EFFORTS else "estimate"
 
@@ -92,6 +102,16 @@ def using_planning(effort):
     """Use a planning effort process-wide inside a ``with`` block, the previous one after it.
 
     What was measured inside the block (by the estimators too) is saved as it ends.
+
+    Parameters
+    ----------
+    effort : {'estimate', 'measure', 'patient'}
+        The effort inside the block.
+
+    Yields
+    ------
+    str
+        `effort`.
     """
     before = set_planning(effort)
     try:
