@@ -13,7 +13,7 @@ PYTHON    ?= python3
 # CPython 3.10 is tested too where pyenv (or the system) has one.
 PYTHON310 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null))
 SYSTEM_PACKAGES := libfftw3-dev libgtest-dev libbenchmark-dev pkg-config cmake g++
-PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib
+PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib nanobind
 
 .PHONY: test deps engine-test engine-asan engine-tsan py-test venv-default clean
 

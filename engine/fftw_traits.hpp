@@ -16,6 +16,8 @@ struct fftw_traits<double> {
         return fftw_plan_dft_r2c_1d(n, in, out, flags);
     }
     static void execute(plan p) { fftw_execute(p); }
+    // The plan on other arrays of the same alignment (all of fftw_malloc's are).
+    static void execute(plan p, double* in, complex* out) { fftw_execute_dft_r2c(p, in, out); }
     static void destroy(plan p) { fftw_destroy_plan(p); }
     // Entry points of the threads library, looked up at run time because the engine never links
     // it, and the libraries that may hold them (the last for FFTW built with combined threads).
@@ -34,6 +36,7 @@ struct fftw_traits<float> {
         return fftwf_plan_dft_r2c_1d(n, in, out, flags);
     }
     static void execute(plan p) { fftwf_execute(p); }
+    static void execute(plan p, float* in, complex* out) { fftwf_execute_dft_r2c(p, in, out); }
     static void destroy(plan p) { fftwf_destroy_plan(p); }
     static constexpr const char plan_with_nthreads_name[] = "fftwf_plan_with_nthreads";
     static constexpr const char planner_nthreads_name[] = "fftwf_planner_nthreads";

@@ -36,5 +36,7 @@ same height under every window.
 
 from .cwelcher import CWelcher, CWelcher32
 from .chunked import chunked_cross, chunked_psd
+from .spectral import coherence, csd, periodogram, welch
 
-__all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross"]
+__all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross",
+           "periodogram", "welch", "csd", "coherence"]

@@ -1,0 +1,171 @@
+// One segment of a strided signal made ready for the transform: detrended, windowed and
+// zero-padded into the FFT input, with a note of whether every sample was finite.
+#ifndef AVGSPEC_ENGINE_SEGMENT_PREP_HPP
+#define AVGSPEC_ENGINE_SEGMENT_PREP_HPP
+
+#include <cstddef>
+#include <vector>
+
+namespace engine_detail {
+
+enum class detrend_kind : int { none = 0, constant = 1, linear = 2 };
+
+// Segments s = 0, 1, ... cover [s*step, s*step + nperseg) of a signal of n samples.
+inline std::size_t count_segments(std::size_t n, std::size_t nperseg, std::size_t step) {
+    return n < nperseg ? 0 : (n - nperseg) / step + 1;
+}
+
+// What every segment of a call shares. The linear detrend fits a + b*t_j with the centred times
+// t_j = j - (nperseg - 1)/2, for which the least-squares a is the mean and b = sum(t x) / sum(t t).
+template <class T>
+struct segment_shape {
+    segment_shape(const T* window_, std::size_t nperseg_, std::size_t nfft_, detrend_kind detrend_)
+        : window(window_), nperseg(nperseg_), nfft(nfft_), detrend(detrend_) {
+        if (detrend != detrend_kind::linear) return;
+        times.resize(nperseg);
+        double norm = 0;
+        for (std::size_t j = 0; j < nperseg; ++j) {
+            times[j] = static_cast<double>(j) - 0.5 * static_cast<double>(nperseg - 1);
+            norm += times[j] * times[j];
+        }
+        // One sample has no slope to fit.
+        inv_norm = norm > 0 ? 1.0 / norm : 0.0;
+    }
+
+    const T* window;
+    std::size_t nperseg;
+    std::size_t nfft;
+    detrend_kind detrend;
+    std::vector<double> times;
+    double inv_norm = 0;
+};
+
+// The sums over a segment run in `lanes` interleaved partial sums, added in lane order at the
+// end: a fixed order that the compiler can still vectorise (a single running sum it may not
+// reorder). A non-finite sample shows as x*0, which is NaN for NaN and +-inf and 0 otherwise.
+constexpr std::size_t lanes = 8;
+
+inline double lane_total(const double* s) {
+    double t = 0;
+    for (std::size_t l = 0; l < lanes; ++l) t += s[l];
+    return t;
+}
+
+struct unit_stride {
+    std::ptrdiff_t operator()(std::size_t j) const { return static_cast<std::ptrdiff_t>(j); }
+};
+struct any_stride {
+    std::ptrdiff_t stride;
+    std::ptrdiff_t operator()(std::size_t j) const { return static_cast<std::ptrdiff_t>(j) * stride; }
+};
+
+// Sum of the samples (for the mean) and the finiteness probe.
+template <class T, class At>
+inline void sum_samples(const T* x, At at, std::size_t n, double& sum, double& probe) {
+    double s[lanes] = {}, z[lanes] = {};
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double v = x[at(j + l)];
+            s[l] += v;
+            z[l] += v * 0.0;
+        }
+    for (std::size_t l = 0; j < n; ++j, ++l) {
+        const double v = x[at(j)];
+        s[l] += v;
+        z[l] += v * 0.0;
+    }
+    sum = lane_total(s);
+    probe = lane_total(z);
+}
+
+// The same and sum(t_j x_j) for the slope.
+template <class T, class At>
+inline void sum_moments(const T* x, At at, const double* __restrict t, std::size_t n, double& sum, double& tsum,
+                        double& probe) {
+    double s[lanes] = {}, m[lanes] = {}, z[lanes] = {};
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double v = x[at(j + l)];
+            s[l] += v;
+            m[l] += t[j + l] * v;
+            z[l] += v * 0.0;
+        }
+    for (std::size_t l = 0; j < n; ++j, ++l) {
+        const double v = x[at(j)];
+        s[l] += v;
+        m[l] += t[j] * v;
+        z[l] += v * 0.0;
+    }
+    sum = lane_total(s);
+    tsum = lane_total(m);
+    probe = lane_total(z);
+}
+
+// in[j] = T(x[j] * w[j]) in double, probing as it goes (nothing else reads the samples).
+template <class T, class At>
+inline double window_only(T* __restrict in, const T* x, At at, const T* __restrict w, std::size_t n) {
+    double z[lanes] = {};
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double v = x[at(j + l)];
+            in[j + l] = static_cast<T>(v * static_cast<double>(w[j + l]));
+            z[l] += v * 0.0;
+        }
+    for (std::size_t l = 0; j < n; ++j, ++l) {
+        const double v = x[at(j)];
+        in[j] = static_cast<T>(v * static_cast<double>(w[j]));
+        z[l] += v * 0.0;
+    }
+    return lane_total(z);
+}
+
+template <class T, class At>
+inline bool prepare_segment_at(T* __restrict in, const T* x, At at, const segment_shape<T>& shape) {
+    const std::size_t n = shape.nperseg;
+    const T* __restrict w = shape.window;
+    double probe = 0;
+    switch (shape.detrend) {
+        case detrend_kind::none:
+            probe = window_only(in, x, at, w, n);
+            break;
+        case detrend_kind::constant: {
+            double sum;
+            sum_samples(x, at, n, sum, probe);
+            const double mean = sum / static_cast<double>(n);
+            for (std::size_t j = 0; j < n; ++j)
+                in[j] = static_cast<T>((static_cast<double>(x[at(j)]) - mean) * static_cast<double>(w[j]));
+            break;
+        }
+        case detrend_kind::linear: {
+            double sum, tsum;
+            const double* __restrict t = shape.times.data();
+            sum_moments(x, at, t, n, sum, tsum, probe);
+            const double mean = sum / static_cast<double>(n);
+            const double slope = tsum * shape.inv_norm;
+            for (std::size_t j = 0; j < n; ++j)
+                in[j] = static_cast<T>((static_cast<double>(x[at(j)]) - (mean + slope * t[j])) *
+                                       static_cast<double>(w[j]));
+            break;
+        }
+    }
+    for (std::size_t j = n; j < shape.nfft; ++j) in[j] = T(0);
+    return probe == 0.0;
+}
+
+// Reads shape.nperseg samples x[0], x[stride], ... and writes shape.nfft values to in:
+//   in[j] = T((x[j] - trend[j]) * w[j])  for j < nperseg, formed in double and rounded once,
+//   in[j] = 0                             for nperseg <= j < nfft,
+// with trend the segment's mean (constant), its least-squares line (linear) or 0 (none).
+// Returns whether every sample read was finite.
+template <class T>
+inline bool prepare_segment(T* __restrict in, const T* x, std::ptrdiff_t stride, const segment_shape<T>& shape) {
+    if (stride == 1) return prepare_segment_at(in, x, unit_stride{}, shape);
+    return prepare_segment_at(in, x, any_stride{stride}, shape);
+}
+
+}  // namespace engine_detail
+
+#endif

@@ -1,0 +1,242 @@
+// Unscaled sums over segments of |X|^2 (psd_sum) and of conj(X) Y with |X|^2, |Y|^2
+// (cross_sum) for every channel of strided signals, accumulated in double into the caller's
+// arrays, with the number of segments used per channel.
+//
+// Per segment: prepare (segment_prep.hpp), transform in T, then for every bin k
+//   acc[k] = (re*re + im*im) + acc[k]                         (power)
+//   xy[k]  = (xr*yr + xi*yi) + xy[k],  (xr*yi - xi*yr) + xy'[k] (conj(X) Y, real and imaginary)
+// with re, im the bin converted to double first.
+//
+// Threads: with at least as many channels as workers, each worker takes a stretch of whole
+// channels and sums straight into their rows. Otherwise the segments of each channel are cut
+// into stretches: the first sums straight into the row, the others into accumulators of their
+// own that are then added to the row in stretch order, so the result never depends on which
+// thread finished first.
+#ifndef AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
+#define AVGSPEC_ENGINE_SPECTRAL_SUMS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fftw_resources.hpp"
+#include "fftw_traits.hpp"
+#include "parallel_for.hpp"
+#include "segment_prep.hpp"
+
+namespace engine_detail {
+
+// channels rows of length samples; strides in elements.
+template <class T>
+struct strided_signal {
+    const T* data;
+    std::size_t channels;
+    std::size_t length;
+    std::ptrdiff_t channel_stride;
+    std::ptrdiff_t sample_stride;
+
+    const T* channel(std::size_t c) const { return data + static_cast<std::ptrdiff_t>(c) * channel_stride; }
+};
+
+// The bins of an r2c transform as interleaved (re, im) pairs.
+template <class T>
+inline void add_power(double* __restrict acc, const T* __restrict bins, std::size_t nbins) {
+    for (std::size_t k = 0; k < nbins; ++k) {
+        const double re = bins[2 * k];
+        const double im = bins[2 * k + 1];
+        acc[k] = (re * re + im * im) + acc[k];
+    }
+}
+
+template <class T>
+inline void add_cross(double* __restrict xy, const T* __restrict xb, const T* __restrict yb, std::size_t nbins) {
+    for (std::size_t k = 0; k < nbins; ++k) {
+        const double xr = xb[2 * k], xi = xb[2 * k + 1];
+        const double yr = yb[2 * k], yi = yb[2 * k + 1];
+        xy[2 * k] = (xr * yr + xi * yi) + xy[2 * k];
+        xy[2 * k + 1] = (xr * yi - xi * yr) + xy[2 * k + 1];
+    }
+}
+
+inline void add_into(double* __restrict out, const double* __restrict part, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = out[j] + part[j];
+}
+
+// One worker's buffers, made on the calling thread before any thread starts; the accumulator
+// (`sums` doubles, zeroed per use) only where segments of one channel are shared out.
+template <class T>
+struct sum_workspace {
+    using complex = typename fftw_traits<T>::complex;
+
+    sum_workspace(std::size_t nfft, std::size_t outputs, std::size_t sums)
+        : in(nfft), x_bins(nfft / 2 + 1) {
+        if (outputs > 1) y_bins = fftw_array<complex>(nfft / 2 + 1);
+        if (sums > 0) acc = fftw_array<double>(sums);
+    }
+
+    fftw_array<T> in;
+    fftw_array<complex> x_bins;
+    fftw_array<complex> y_bins;
+    fftw_array<double> acc;
+};
+
+template <class T>
+std::vector<sum_workspace<T>> make_workspaces(std::size_t count, std::size_t nfft, std::size_t outputs,
+                                              std::size_t sums) {
+    std::vector<sum_workspace<T>> w;
+    w.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) w.emplace_back(nfft, outputs, sums);
+    return w;
+}
+
+// Where a stretch of segments of one channel is summed to.
+struct sum_targets {
+    double* xx;  // psd: the power; cross: |X|^2 or null
+    double* yy;  // cross: |Y|^2 or null
+    double* xy;  // cross: conj(X) Y, interleaved
+};
+
+template <class T>
+std::size_t psd_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t stride,
+                         const segment_shape<T>& shape, std::size_t step, stretch segments, bool nan_omit,
+                         double* acc) {
+    const std::size_t nbins = shape.nfft / 2 + 1;
+    const T* bins = reinterpret_cast<const T*>(ws.x_bins.get());
+    std::size_t used = 0;
+    for (std::size_t s = segments.begin; s < segments.end; ++s) {
+        const bool finite = prepare_segment(ws.in.get(), x + static_cast<std::ptrdiff_t>(s * step) * stride, stride, shape);
+        if (nan_omit && !finite) continue;
+        plan.execute(ws.in.get(), ws.x_bins.get());
+        add_power(acc, bins, nbins);
+        ++used;
+    }
+    return used;
+}
+
+template <class T>
+std::size_t cross_segments(const r2c_plan<T>& plan, sum_workspace<T>& ws, const T* x, std::ptrdiff_t x_stride,
+                           const T* y, std::ptrdiff_t y_stride, const segment_shape<T>& shape, std::size_t step,
+                           stretch segments, bool nan_omit, sum_targets to) {
+    const std::size_t nbins = shape.nfft / 2 + 1;
+    const T* xb = reinterpret_cast<const T*>(ws.x_bins.get());
+    const T* yb = reinterpret_cast<const T*>(ws.y_bins.get());
+    std::size_t used = 0;
+    for (std::size_t s = segments.begin; s < segments.end; ++s) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(s * step);
+        const bool x_finite = prepare_segment(ws.in.get(), x + at * x_stride, x_stride, shape);
+        if (nan_omit && !x_finite) continue;
+        plan.execute(ws.in.get(), ws.x_bins.get());
+        const bool y_finite = prepare_segment(ws.in.get(), y + at * y_stride, y_stride, shape);
+        if (nan_omit && !y_finite) continue;
+        plan.execute(ws.in.get(), ws.y_bins.get());
+        add_cross(to.xy, xb, yb, nbins);
+        if (to.xx) add_power(to.xx, xb, nbins);
+        if (to.yy) add_power(to.yy, yb, nbins);
+        ++used;
+    }
+    return used;
+}
+
+// out (channels x nfft/2+1, C order) += the power of every used segment of each channel;
+// counts[c] = the number of segments used in channel c.
+template <class T>
+void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::size_t step, bool nan_omit,
+             std::size_t workers, double* out, std::int64_t* counts) {
+    const std::size_t nbins = shape.nfft / 2 + 1;
+    const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
+    for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
+    if (nseg == 0 || x.channels == 0) return;
+    if (workers < 1) workers = 1;
+    const r2c_plan<T> plan(shape.nfft);
+
+    if (x.channels >= workers) {
+        auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 1, 0);
+        parallel_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
+            for (std::size_t c = first; c < last; ++c)
+                counts[c] = static_cast<std::int64_t>(psd_segments(plan, ws[k], x.channel(c), x.sample_stride, shape,
+                                                                   step, {0, nseg}, nan_omit, out + c * nbins));
+        });
+        return;
+    }
+
+    const std::size_t parts = stretch_count(nseg, workers);
+    auto ws = make_workspaces<T>(parts, shape.nfft, 1, parts > 1 ? nbins : 0);
+    std::vector<std::size_t> used(parts);
+    for (std::size_t c = 0; c < x.channels; ++c) {
+        double* row = out + c * nbins;
+        parallel_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+            double* acc = row;
+            if (k > 0) {
+                acc = ws[k].acc.get();
+                for (std::size_t j = 0; j < nbins; ++j) acc[j] = 0;
+            }
+            used[k] = psd_segments(plan, ws[k], x.channel(c), x.sample_stride, shape, step, {first, last}, nan_omit, acc);
+        });
+        std::size_t total = used[0];
+        for (std::size_t k = 1; k < parts; ++k) {
+            add_into(row, ws[k].acc.get(), nbins);
+            total += used[k];
+        }
+        counts[c] = static_cast<std::int64_t>(total);
+    }
+}
+
+// xy (channels x nfft/2+1 complex, C order, interleaved) += conj(X) Y of every used segment
+// pair; xx and yy, when not null, += |X|^2 and |Y|^2. A segment is used under nan_omit only
+// when both x's and y's samples are finite.
+template <class T>
+void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const segment_shape<T>& shape,
+               std::size_t step, bool nan_omit, std::size_t workers, double* xy, double* xx, double* yy,
+               std::int64_t* counts) {
+    const std::size_t nbins = shape.nfft / 2 + 1;
+    const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
+    for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
+    if (nseg == 0 || x.channels == 0) return;
+    if (workers < 1) workers = 1;
+    const r2c_plan<T> plan(shape.nfft);
+    auto rows = [&](std::size_t c) {
+        return sum_targets{xx ? xx + c * nbins : nullptr, yy ? yy + c * nbins : nullptr, xy + 2 * c * nbins};
+    };
+
+    if (x.channels >= workers) {
+        auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 2, 0);
+        parallel_for(x.channels, workers, [&](std::size_t k, std::size_t first, std::size_t last) {
+            for (std::size_t c = first; c < last; ++c)
+                counts[c] = static_cast<std::int64_t>(cross_segments(plan, ws[k], x.channel(c), x.sample_stride,
+                                                                     y.channel(c), y.sample_stride, shape, step,
+                                                                     {0, nseg}, nan_omit, rows(c)));
+        });
+        return;
+    }
+
+    // A shared-out accumulator holds xy (2 nbins), then xx and yy (nbins each).
+    const std::size_t parts = stretch_count(nseg, workers);
+    auto ws = make_workspaces<T>(parts, shape.nfft, 2, parts > 1 ? 4 * nbins : 0);
+    std::vector<std::size_t> used(parts);
+    for (std::size_t c = 0; c < x.channels; ++c) {
+        const sum_targets row = rows(c);
+        parallel_for(nseg, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+            sum_targets to = row;
+            if (k > 0) {
+                double* acc = ws[k].acc.get();
+                for (std::size_t j = 0; j < 4 * nbins; ++j) acc[j] = 0;
+                to = {xx ? acc + 2 * nbins : nullptr, yy ? acc + 3 * nbins : nullptr, acc};
+            }
+            used[k] = cross_segments(plan, ws[k], x.channel(c), x.sample_stride, y.channel(c), y.sample_stride,
+                                     shape, step, {first, last}, nan_omit, to);
+        });
+        std::size_t total = used[0];
+        for (std::size_t k = 1; k < parts; ++k) {
+            const double* acc = ws[k].acc.get();
+            add_into(row.xy, acc, 2 * nbins);
+            if (xx) add_into(row.xx, acc + 2 * nbins, nbins);
+            if (yy) add_into(row.yy, acc + 3 * nbins, nbins);
+            total += used[k];
+        }
+        counts[c] = static_cast<std::int64_t>(total);
+    }
+}
+
+}  // namespace engine_detail
+
+#endif

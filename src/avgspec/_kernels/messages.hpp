@@ -1,0 +1,18 @@
+// Every fixed message of avgspec._kernels.
+#ifndef AVGSPEC_KERNELS_MESSAGES_HPP
+#define AVGSPEC_KERNELS_MESSAGES_HPP
+
+namespace kernel_messages {
+
+inline constexpr const char empty_window[] = "window must hold at least one sample";
+inline constexpr const char short_nfft[] = "nfft must be at least the window's length";
+inline constexpr const char large_nfft[] = "nfft is too large for the transform";
+inline constexpr const char bad_step[] = "step must be at least 1";
+inline constexpr const char bad_detrend[] = "detrend must be 0 (none), 1 (constant) or 2 (linear)";
+inline constexpr const char bad_workers[] = "workers must be at least 1";
+inline constexpr const char shape_mismatch[] = "x and y must have the same shape";
+inline constexpr const char out_shape[] = "outputs must have the shape (channels, nfft // 2 + 1)";
+
+}  // namespace kernel_messages
+
+#endif

@@ -1,0 +1,722 @@
+"""Drop-in replacements for scipy.signal's periodogram, welch, csd and coherence.
+
+Every public function is a thin layer over three internal steps, reused by the dask path and
+the multichannel functions:
+
+- `_resolve_plan`: scipy's arguments and the signal's length and dtypes -> a `SpectralPlan`
+  (window, hop, transform length, detrending, sides, scale, frequencies, output dtype);
+- `_accumulate`: plan + signal(s) with time on the last axis -> a `SpectralPartial` of unscaled
+  sums and segment counts; partials of disjoint sets of segments add exactly;
+- `_finish`: plan + partial -> the scaled spectra in scipy's dtype and shape.
+
+Real input with detrend 'constant', 'linear' or False and average='mean' runs through the C++
+kernels, block by block of whole segments so that Ctrl-C is seen between blocks; everything
+else (a callable detrend, complex input, average='median') runs through numpy, block by block,
+with the numbers of scipy.
+"""
+
+import operator
+import os
+import warnings
+from dataclasses import dataclass
+from typing import Callable, Optional, Tuple, Union
+
+import numpy as np
+from scipy import fft as sp_fft
+from scipy import signal as sp_signal
+
+from . import _kernels
+
+__all__ = ["periodogram", "welch", "csd", "coherence"]
+
+# ---- fixed messages -----------------------------------------------------------------------
+# Three texts keep scipy's opening words, which callers (and scipy's own tests) match.
+MSG_WINDOW_SIZE = ("the size of the window must be the same size of the input on the "
+                   "specified axis")
+MSG_NPERSEG_POSITIVE = "Parameter nperseg={!r} must be a positive integer"
+MSG_BROADCAST = "x and y cannot be broadcast together along the axes other than axis"
+MSG_NPERSEG_LONG = ("nperseg={} is greater than signal length {}: nperseg is set to {}")
+MSG_NPERSEG_WINDOW = "nperseg={} differs from the window's length {}"
+MSG_NFFT_SHORT = "nfft={} must not be less than nperseg={}"
+MSG_NOVERLAP = "noverlap={} must be less than nperseg={}"
+MSG_SCALING = "scaling={!r} must be 'density' or 'spectrum'"
+MSG_AVERAGE = "average={!r} must be 'mean' or 'median'"
+MSG_FS = "fs={!r} must be positive"
+MSG_WINDOW_1D = "the window must be a non-empty one-dimensional array, not of shape {}"
+MSG_WINDOW_FINITE = "the window must hold finite values only"
+MSG_WINDOW_COMPLEX = "a complex window needs a two-sided spectrum (return_onesided=False)"
+MSG_WINDOW_LONG = "the window ({} values) is longer than the signal ({} samples)"
+MSG_DETREND = "detrend={!r} must be 'constant', 'linear', False, None or a callable"
+MSG_Y_COMPLEX = "complex y needs a two-sided spectrum (return_onesided=False) or complex x"
+MSG_NAN_POLICY = "nan_policy={!r} must be 'propagate', 'omit' or 'raise'"
+MSG_NAN_RAISE = "the input holds a non-finite value at index {}"
+MSG_NO_SEGMENT = ("no whole segment of finite samples is left in {} of the {} signals "
+                  "(nan_policy='omit')")
+MSG_WORKERS = "workers={!r} must be None, -1 or a positive integer"
+
+_DETREND_CODES = {False: 0, None: 0, "constant": 1, "c": 1, "linear": 2, "l": 2}
+
+# Samples per kernel call: large enough to keep every worker busy for a while, small enough
+# that a pending Ctrl-C is seen within a few milliseconds.
+_BLOCK_SAMPLES = 1 << 21
+# Complex values held at once by the numpy path.
+_SLOW_BLOCK_VALUES = 1 << 18
+
+
+# ---- the plan ---------------------------------------------------------------------------------
+@dataclass(frozen=True)
+class SpectralPlan:
+    """Everything one estimate needs beyond the samples, checked once.
+
+    ``terms`` names the sums wanted: ``"xx"`` (power of x), ``"yy"`` (power of y), ``"xy"``
+    (``conj(X) * Y``). ``nbins`` is the number of bins the sums hold (``nfft // 2 + 1`` for
+    real input, ``nfft`` for complex input); ``freqs`` those of the result.
+    """
+
+    nperseg: int
+    noverlap: int
+    step: int
+    nfft: int
+    window: np.ndarray            # float64 (complex128 for a complex window), nperseg values
+    detrend: Union[int, Callable]  # 0 none, 1 constant, 2 linear, or the caller's function
+    complex_input: bool           # transforms of full length, two-sided sums
+    onesided: bool
+    scale: float                  # 1 / (fs * sum|w|^2) or 1 / |sum w|^2
+    freqs: np.ndarray
+    nbins: int
+    nseg: int                     # segments of a signal of n samples (before any omission)
+    n: int
+    terms: Tuple[str, ...]
+    work_dtype: np.dtype          # samples as handed to the kernels or to numpy
+    out_dtype: np.dtype           # scipy's: result_type(x[, y], complex64)
+    average: str
+    nan_policy: str
+    workers: int
+
+    @property
+    def fast(self):
+        """True when the C++ kernels compute the sums."""
+        return (not self.complex_input and not callable(self.detrend)
+                and self.average == "mean" and self.window.dtype.kind == "f")
+
+
+def _resolve_workers(workers):
+    if workers is None:
+        return 1
+    workers = operator.index(workers)
+    if workers == -1:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:
+            return max(1, os.cpu_count() or 1)
+    if workers < 1:
+        raise ValueError(MSG_WORKERS.format(workers))
+    return workers
+
+
+def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="hann_periodic",
+                  nperseg=None, noverlap=None, nfft=None, detrend="constant",
+                  return_onesided=True, scaling="density", average="mean",
+                  nan_policy="propagate", workers=None, stacklevel=3):
+    """Resolve scipy's arguments for a signal of `n` samples (n >= 1) into a `SpectralPlan`.
+
+    `x_dtype` and `y_dtype` are the dtypes of the inputs (`y_dtype` None for one signal);
+    `stacklevel` places the warning for a too long `nperseg` at the user's call.
+    """
+    x_dtype = np.dtype(x_dtype)
+    dtypes = (x_dtype,) if y_dtype is None else (x_dtype, np.dtype(y_dtype))
+    out_dtype = np.result_type(*dtypes, np.complex64)
+
+    if isinstance(window, (str, tuple)):
+        nperseg = int(nperseg) if nperseg is not None else 256
+        if nperseg < 1:
+            raise ValueError(MSG_NPERSEG_POSITIVE.format(nperseg))
+        if n < nperseg:
+            warnings.warn(MSG_NPERSEG_LONG.format(nperseg, n, n), UserWarning,
+                          stacklevel=stacklevel)
+            nperseg = n
+        win = sp_signal.get_window(window, nperseg)
+    else:
+        win = np.asarray(window)
+        if nperseg is None:
+            nperseg = len(win)
+        nperseg = operator.index(nperseg)
+        if nperseg != len(win):
+            raise ValueError(MSG_NPERSEG_WINDOW.format(nperseg, len(win)))
+    nfft = int(nfft) if nfft is not None else nperseg
+    if nfft < nperseg:
+        raise ValueError(MSG_NFFT_SHORT.format(nfft, nperseg))
+    noverlap = int(noverlap) if noverlap is not None else nperseg // 2
+    if noverlap >= nperseg:
+        raise ValueError(MSG_NOVERLAP.format(noverlap, nperseg))
+    complex_input = x_dtype.kind == "c"
+    onesided = bool(return_onesided) and not complex_input
+    if scaling not in ("density", "spectrum"):
+        raise ValueError(MSG_SCALING.format(scaling))
+    if not (win.ndim == 1 and win.size > 0):
+        raise ValueError(MSG_WINDOW_1D.format(win.shape))
+    if not np.all(np.isfinite(win)):
+        raise ValueError(MSG_WINDOW_FINITE)
+    if not (fs > 0):
+        raise ValueError(MSG_FS.format(fs))
+    if np.iscomplexobj(win):
+        if onesided:
+            raise ValueError(MSG_WINDOW_COMPLEX)
+        win = win.astype(np.complex128)
+    else:
+        win = win.astype(np.float64)
+    if y_dtype is not None and dtypes[1].kind == "c" and onesided:
+        raise ValueError(MSG_Y_COMPLEX)
+    if isinstance(detrend, str) or detrend is False or detrend is None:
+        if detrend not in _DETREND_CODES:
+            raise ValueError(MSG_DETREND.format(detrend))
+        detrend_mode = _DETREND_CODES[detrend]
+    elif callable(detrend):
+        detrend_mode = detrend
+    else:
+        raise ValueError(MSG_DETREND.format(detrend))
+    if n < nperseg:
+        raise ValueError(MSG_WINDOW_LONG.format(nperseg, n))
+    step = nperseg - noverlap
+    nseg = (n - nperseg) // step + 1
+    if average not in ("mean", "median") and nseg > 1:
+        # scipy looks at `average` only when there is more than one segment to average
+        raise ValueError(MSG_AVERAGE.format(average))
+    if nan_policy not in ("propagate", "omit", "raise"):
+        raise ValueError(MSG_NAN_POLICY.format(nan_policy))
+    workers = _resolve_workers(workers)
+
+    if scaling == "density":
+        scale = 1.0 / (fs * float(np.sum(np.abs(win) ** 2)))
+    else:
+        scale = 1.0 / float(np.abs(np.sum(win))) ** 2
+    if onesided:
+        freqs = sp_fft.rfftfreq(nfft, 1 / fs)
+    else:
+        freqs = sp_fft.fftfreq(nfft, 1 / fs)
+    nbins = nfft if complex_input else nfft // 2 + 1
+
+    real_dtypes = [d for d in dtypes if d.kind != "c"]
+    if complex_input or any(d.kind == "c" for d in dtypes):
+        work_dtype = np.dtype(np.complex128)
+        complex_input = True
+    elif all(d == np.float32 for d in real_dtypes):
+        work_dtype = np.dtype(np.float32)
+    else:
+        work_dtype = np.dtype(np.float64)
+    return SpectralPlan(
+        nperseg=nperseg, noverlap=noverlap, step=step, nfft=nfft, window=win,
+        detrend=detrend_mode, complex_input=complex_input, onesided=onesided, scale=scale,
+        freqs=freqs, nbins=nfft if complex_input else nbins, nseg=nseg, n=n,
+        terms=tuple(terms), work_dtype=work_dtype, out_dtype=out_dtype,
+        average=average if nseg > 1 else "mean", nan_policy=nan_policy, workers=workers)
+
+
+# ---- partial sums -----------------------------------------------------------------------------
+@dataclass
+class SpectralPartial:
+    """Unscaled sums over a set of segments, per channel, and the segments' counts.
+
+    ``xx``, ``yy``: float64 (C, nbins) sums of |X|^2 and |Y|^2; ``xy``: complex128 (C, nbins)
+    sum of conj(X) * Y; the ones the plan does not ask for are None. ``counts``: int64 (C,).
+    Under average='median' the arrays hold the medians instead of sums (``median`` True);
+    such partials do not add.
+    """
+
+    counts: np.ndarray
+    xx: Optional[np.ndarray] = None
+    yy: Optional[np.ndarray] = None
+    xy: Optional[np.ndarray] = None
+    median: bool = False
+
+    @classmethod
+    def zeros(cls, plan, channels):
+        sums = {t: np.zeros((channels, plan.nbins), np.complex128 if t == "xy" else np.float64)
+                for t in plan.terms}
+        return cls(counts=np.zeros(channels, np.int64), **sums)
+
+    def __add__(self, other):
+        if self.median or other.median:
+            raise TypeError("median estimates do not add")
+        fields = {t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
+                  for t in ("xx", "yy", "xy")}
+        return SpectralPartial(counts=self.counts + other.counts, **fields)
+
+    @classmethod
+    def concatenate(cls, partials):
+        """Partials of disjoint channel sets, in channel order, as one."""
+        if len(partials) == 1:
+            return partials[0]
+        first = partials[0]
+        fields = {t: (None if getattr(first, t) is None
+                      else np.concatenate([getattr(p, t) for p in partials]))
+                  for t in ("xx", "yy", "xy")}
+        return cls(counts=np.concatenate([p.counts for p in partials]), median=first.median,
+                   **fields)
+
+
+# ---- accumulation -----------------------------------------------------------------------------
+def _channels(a):
+    """`a` (time last) as a (C, N) view, or None when that would need a copy."""
+    n = a.shape[-1]
+    try:
+        return np.reshape(a, (-1, n), copy=False)
+    except ValueError:
+        return None
+    except TypeError:  # numpy before 2.1 has no copy keyword
+        v = a.view()
+        try:
+            v.shape = (-1, n)
+        except AttributeError:
+            return None
+        return v
+
+
+def _accumulate(plan, x, y=None):
+    """Sums over all whole segments of `x` (and `y`), time on the last axis.
+
+    `x` and `y` have the same shape (..., N) with N >= nperseg; the channels are the leading
+    axes in C order. Returns a `SpectralPartial` with C = prod(shape[:-1]) channels.
+    """
+    x = np.asarray(x)
+    y = None if y is None else np.asarray(y)
+    if plan.fast:
+        x2 = _channels(x)
+        y2 = None if y is None else _channels(y)
+        if x2 is None or (y is not None and y2 is None):
+            # only arrays of three or more axes get here: one leading index at a time
+            return SpectralPartial.concatenate([
+                _accumulate(plan, x[i], None if y is None else y[i])
+                for i in range(x.shape[0])])
+        return _accumulate_kernel(plan, x2, y2)
+    if plan.average == "median":
+        return _median(plan, x, y)
+    return _accumulate_numpy(plan, x, y)
+
+
+def _segment_blocks(plan, nseg, channels):
+    """(first segment, segment count) of the blocks of one accumulation."""
+    per_block = max(4 * plan.workers, _BLOCK_SAMPLES // max(1, plan.step * channels), 1)
+    for s0 in range(0, nseg, per_block):
+        yield s0, min(per_block, nseg - s0)
+
+
+def _kernel_view(block, dtype):
+    """A block as the kernels take it: the work dtype and no negative strides."""
+    if block.dtype != dtype or any(s < 0 for s in block.strides):
+        return np.array(block, dtype=dtype, order="C")
+    return block
+
+
+def _accumulate_kernel(plan, x, y):
+    channels, n = x.shape
+    nseg = (n - plan.nperseg) // plan.step + 1
+    part = SpectralPartial.zeros(plan, channels)
+    window = plan.window.astype(plan.work_dtype)
+    nan_omit = plan.nan_policy == "omit"
+    for s0, k in _segment_blocks(plan, nseg, channels):
+        start = s0 * plan.step
+        stop = start + (k - 1) * plan.step + plan.nperseg
+        xb = _kernel_view(x[:, start:stop], plan.work_dtype)
+        if y is None:
+            counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, plan.detrend,
+                                      nan_omit, plan.workers, part.xx)
+        else:
+            yb = _kernel_view(y[:, start:stop], plan.work_dtype)
+            counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, plan.detrend,
+                                        nan_omit, plan.workers, part.xy, part.xx, part.yy)
+        part.counts += counts
+    return part
+
+
+def _transforms(plan, a, s0, k):
+    """Transforms of segments s0 .. s0+k-1 of `a` (..., N): shape (..., k, nbins)."""
+    start = s0 * plan.step
+    stop = start + (k - 1) * plan.step + plan.nperseg
+    block = a[..., start:stop]
+    segs = np.lib.stride_tricks.sliding_window_view(block, plan.nperseg, axis=-1)
+    segs = segs[..., ::plan.step, :]
+    if plan.complex_input:
+        segs = segs.astype(np.complex128)
+    elif segs.dtype.kind not in "f" or segs.dtype.itemsize < 4:
+        segs = segs.astype(np.float64)
+    if callable(plan.detrend):
+        # the caller's function sees one segment of every channel at a time, as in scipy
+        segs = np.stack([np.asarray(plan.detrend(segs[..., j, :])) for j in range(k)],
+                        axis=-2)
+    elif plan.detrend:
+        segs = sp_signal.detrend(segs, axis=-1,
+                                 type="constant" if plan.detrend == 1 else "linear")
+    prod = segs * plan.window.conj()
+    if plan.complex_input:
+        return sp_fft.fft(prod, n=plan.nfft, axis=-1, workers=plan.workers)
+    return sp_fft.rfft(prod, n=plan.nfft, axis=-1, workers=plan.workers)
+
+
+def _finite_segments(plan, arrays, s0, k):
+    """Boolean (..., k): segments s0 .. s0+k-1 with finite samples only in every array."""
+    ok = None
+    for a in arrays:
+        start = s0 * plan.step
+        stop = start + (k - 1) * plan.step + plan.nperseg
+        fin = np.isfinite(a[..., start:stop])
+        segs = np.lib.stride_tricks.sliding_window_view(fin, plan.nperseg, axis=-1)
+        seg_ok = segs[..., ::plan.step, :].all(axis=-1)
+        ok = seg_ok if ok is None else ok & seg_ok
+    return ok
+
+
+def _slow_blocks(plan, nseg, channels):
+    per_block = max(1, _SLOW_BLOCK_VALUES // max(1, channels * plan.nfft))
+    for s0 in range(0, nseg, per_block):
+        yield s0, min(per_block, nseg - s0)
+
+
+def _accumulate_numpy(plan, x, y):
+    n = x.shape[-1]
+    outer = x.shape[:-1]
+    channels = int(np.prod(outer, dtype=np.int64))
+    nseg = (n - plan.nperseg) // plan.step + 1
+    part = SpectralPartial.zeros(plan, channels)
+    omit = plan.nan_policy == "omit"
+    for s0, k in _slow_blocks(plan, nseg, channels):
+        X = _transforms(plan, x, s0, k).reshape(channels, k, -1)
+        Y = None if y is None else _transforms(plan, y, s0, k).reshape(channels, k, -1)
+        if omit:
+            ok = _finite_segments(plan, (x,) if y is None else (x, y), s0, k)
+            ok = ok.reshape(channels, k)
+            weight = ok[..., None]
+            X = np.where(weight, X, 0)
+            if Y is not None:
+                Y = np.where(weight, Y, 0)
+            part.counts += ok.sum(axis=-1)
+        else:
+            part.counts += k
+        if "xx" in plan.terms:
+            part.xx += (X.real ** 2 + X.imag ** 2).sum(axis=1)
+        if "yy" in plan.terms:
+            part.yy += (Y.real ** 2 + Y.imag ** 2).sum(axis=1)
+        if "xy" in plan.terms:
+            part.xy += (X.conj() * Y).sum(axis=1)
+    return part
+
+
+def _median(plan, x, y):
+    """Medians over the segments, one channel at a time (its periodograms all kept)."""
+    n = x.shape[-1]
+    index = list(np.ndindex(x.shape[:-1]))
+    channels = len(index)
+    nseg = (n - plan.nperseg) // plan.step + 1
+    part = SpectralPartial.zeros(plan, channels)
+    part.median = True
+    omit = plan.nan_policy == "omit"
+    for c, idx in enumerate(index):
+        xc = x[idx]
+        yc = None if y is None else y[idx]
+        per_term = {t: [] for t in plan.terms}
+        for s0, k in _slow_blocks(plan, nseg, 1):
+            X = _transforms(plan, xc, s0, k)
+            Y = None if yc is None else _transforms(plan, yc, s0, k)
+            if omit:
+                ok = _finite_segments(plan, (xc,) if yc is None else (xc, yc), s0, k)
+                X = X[ok]
+                Y = None if Y is None else Y[ok]
+            if "xx" in plan.terms:
+                per_term["xx"].append(X.real ** 2 + X.imag ** 2)
+            if "yy" in plan.terms:
+                per_term["yy"].append(Y.real ** 2 + Y.imag ** 2)
+            if "xy" in plan.terms:
+                per_term["xy"].append(X.conj() * Y)
+        for t, blocks in per_term.items():
+            values = np.concatenate(blocks, axis=0)
+            part.counts[c] = values.shape[0]
+            if values.shape[0] == 0:
+                continue
+            if t == "xy":
+                getattr(part, t)[c] = (np.median(values.real, axis=0)
+                                       + 1j * np.median(values.imag, axis=0))
+            else:
+                getattr(part, t)[c] = np.median(values, axis=0)
+    return part
+
+
+def _median_bias(n):
+    """The median of n periodograms over their mean (as scipy corrects it)."""
+    ii_2 = 2 * np.arange(1., (n - 1) // 2 + 1)
+    return 1 + np.sum(1. / (ii_2 + 1) - 1. / ii_2)
+
+
+# ---- finishing --------------------------------------------------------------------------------
+def _finish(plan, partial, outer_shape, axis=-1):
+    """Scaled spectra from a partial: a dict term -> array of `outer_shape` with the frequency
+    axis inserted at `axis`, in scipy's output dtype (real for "xx" and "yy").
+    """
+    counts = partial.counts
+    if np.any(counts == 0):
+        raise ValueError(MSG_NO_SEGMENT.format(int(np.sum(counts == 0)), counts.size))
+    out = {}
+    for t in plan.terms:
+        sums = getattr(partial, t)
+        if partial.median:
+            est = sums.copy()
+            bias = np.array([_median_bias(int(c)) for c in counts])
+            est /= bias[:, None]
+        else:
+            est = sums / counts[:, None]
+        est *= plan.scale
+        if plan.onesided:
+            # every bin but 0 and an even nfft's Nyquist bin stands for two
+            est[:, 1:-1 if plan.nfft % 2 == 0 else None] *= 2
+        elif not plan.complex_input:
+            est = _two_sided(est, plan.nfft, t == "xy")
+        real_dtype = np.empty(0, plan.out_dtype).real.dtype
+        est = est.astype(plan.out_dtype if t == "xy" else real_dtype, copy=False)
+        est = est.reshape(tuple(outer_shape) + (est.shape[-1],))
+        ndim = len(outer_shape) + 1
+        out[t] = np.moveaxis(est, -1, axis if axis >= 0 else ndim + axis)
+    return out
+
+
+def _two_sided(one, nfft, is_complex):
+    """Two-sided spectra of real input from its one-sided ones: bin nfft-k mirrors bin k."""
+    full = np.empty(one.shape[:-1] + (nfft,), one.dtype)
+    nb = one.shape[-1]
+    full[..., :nb] = one
+    mirrored = one[..., 1:nfft - nb + 1][..., ::-1]
+    full[..., nb:] = mirrored.conj() if is_complex else mirrored
+    return full
+
+
+# ---- the public functions ---------------------------------------------------------------------
+def _time_last(a, axis):
+    return np.moveaxis(a, axis, -1) if a.ndim > 1 else a
+
+
+def _check_finite(a, axis):
+    """ValueError naming the first non-finite sample (in the original array's index)."""
+    at = _time_last(a, axis)
+    n = at.shape[-1]
+    flat = _channels(at)
+    rows = flat if flat is not None else at.reshape(-1, n)
+    per_block = max(1, _BLOCK_SAMPLES // max(1, n))
+    for r0 in range(0, rows.shape[0], per_block):
+        bad = ~np.isfinite(rows[r0:r0 + per_block])
+        if bad.any():
+            r, t = np.unravel_index(int(np.argmax(bad)), bad.shape)
+            outer = np.unravel_index(r0 + r, at.shape[:-1]) if at.ndim > 1 else ()
+            index = list(int(i) for i in outer)
+            index.insert(axis if axis >= 0 else a.ndim + axis, int(t))
+            raise ValueError(MSG_NAN_RAISE.format(tuple(index) if a.ndim > 1 else index[0]))
+
+
+def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+             scaling, axis, average, nan_policy, workers, stacklevel):
+    """The common body of welch, csd and coherence: a dict of finished spectra, the
+    frequencies and the counts. `y` None means one signal."""
+    axis = int(axis)
+    if y is None:
+        n = x.shape[axis]
+    else:
+        n = max(x.shape[axis], y.shape[axis])
+    plan = _resolve_plan(n, x.dtype, None if y is None else y.dtype, terms=terms, fs=fs,
+                         window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+                         detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+                         average=average, nan_policy=nan_policy, workers=workers,
+                         stacklevel=stacklevel + 1)
+    if nan_policy == "raise":
+        for a in (x,) if y is None else (x, y):
+            _check_finite(a, axis)
+    xt = _time_last(x, axis)
+    if y is None:
+        partial = _accumulate(plan, xt)
+        outer = xt.shape[:-1]
+    else:
+        yt = _time_last(y, axis)
+        xt, yt = _pad_to(xt, n), _pad_to(yt, n)
+        outer = np.broadcast_shapes(xt.shape[:-1], yt.shape[:-1])
+        xt = np.broadcast_to(xt, outer + (n,))
+        yt = np.broadcast_to(yt, outer + (n,))
+        partial = _accumulate(plan, xt, yt)
+    result = _finish(plan, partial, outer, axis)
+    counts = partial.counts.reshape(outer)
+    return plan.freqs, result, (int(counts) if counts.ndim == 0 else counts)
+
+
+def _pad_to(a, n):
+    """`a` (time last) zero-padded to n samples, as scipy pads the shorter of x and y."""
+    if a.shape[-1] == n:
+        return a
+    pad = np.zeros(a.shape[:-1] + (n - a.shape[-1],), a.dtype)
+    return np.concatenate((a, pad), axis=-1)
+
+
+def _outer_shapes_or_raise(x, y, axis):
+    x_outer, y_outer = list(x.shape), list(y.shape)
+    x_outer.pop(axis)
+    y_outer.pop(axis)
+    try:
+        return np.broadcast_shapes(tuple(x_outer), tuple(y_outer))
+    except ValueError as e:
+        raise ValueError(MSG_BROADCAST) from e
+
+
+def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
+                return_onesided=True, scaling="density", axis=-1, *, workers=None):
+    """Estimate power spectral density using a periodogram, as `scipy.signal.periodogram`.
+
+    Parameters
+    ----------
+    x : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency of `x`. Defaults to 1.0.
+    window : str or tuple or array_like, optional
+        Window for `scipy.signal.get_window`, or the window's values (as many as the signal
+        has along `axis`). Defaults to 'boxcar'.
+    nfft : int, optional
+        Length of the transform; a shorter one truncates the signal, a longer one pads it
+        with zeros. Defaults to the signal's length.
+    detrend : {'constant', 'linear'} or callable or False, optional
+        How the signal is detrended before the transform. Defaults to 'constant'.
+    return_onesided : bool, optional
+        One-sided spectrum for real data (complex data always gets a two-sided one).
+        Defaults to True.
+    scaling : {'density', 'spectrum'}, optional
+        Power spectral density (V**2/Hz) or power spectrum (V**2). Defaults to 'density'.
+    axis : int, optional
+        Axis of time. Defaults to -1.
+    workers : int, optional
+        Threads of the computation: None or 1 one thread, -1 every core available, n >= 1
+        n threads. The numbers do not depend on it.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxx : ndarray
+        Power spectral density or power spectrum of `x`.
+    """
+    x = np.asarray(x)
+    if x.size == 0:
+        return np.empty(x.shape), np.empty(x.shape)
+    if window is None:
+        window = "boxcar"
+    n = x.shape[axis]
+    if nfft is None:
+        nperseg = n
+    elif nfft == n:
+        nperseg = nfft
+    elif nfft > n:
+        nperseg = n
+    else:
+        index = [slice(None)] * x.ndim
+        index[axis] = slice(None, nfft)
+        x = x[tuple(index)]
+        nperseg, nfft = nfft, None
+    if hasattr(window, "size") and window.size != nperseg:
+        raise ValueError(MSG_WINDOW_SIZE)
+    freqs, result, _ = _spectra(x, None, terms=("xx",), fs=fs, window=window,
+                                nperseg=nperseg, noverlap=0, nfft=nfft, detrend=detrend,
+                                return_onesided=return_onesided, scaling=scaling, axis=axis,
+                                average="mean", nan_policy="propagate", workers=workers,
+                                stacklevel=3)
+    return freqs, result["xx"]
+
+
+_COMMON_PARAMETERS = """
+    fs : float, optional
+        Sampling frequency of the time series. Defaults to 1.0.
+    window : str or tuple or array_like, optional
+        Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
+        Defaults to a periodic Hann window.
+    nperseg : int, optional
+        Length of each segment. Defaults to 256 for a named window (the signal's length
+        when that is shorter, with a UserWarning), and to the length of a window given as
+        values.
+    noverlap : int, optional
+        Samples shared by consecutive segments. Defaults to ``nperseg // 2``.
+    nfft : int, optional
+        Length of the transform; the segments are zero-padded to it. Defaults to `nperseg`.
+    detrend : {'constant', 'linear'} or callable or False, optional
+        How each segment is detrended before the window is applied; a callable takes the
+        segments of all channels at one position (time last) and returns them detrended.
+        Defaults to 'constant'."""
+
+
+def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+          detrend="constant", return_onesided=True, scaling="density", axis=-1,
+          average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+    return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                       scaling, axis, average, workers, nan_policy, return_counts)
+
+
+def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+                axis, average, workers, nan_policy, return_counts, stacklevel=4):
+    x = np.asarray(x)
+    if x.size == 0:
+        empty = np.empty(x.shape)
+        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+    freqs, result, counts = _spectra(
+        x, None, terms=("xx",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
+        nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+        axis=axis, average=average, nan_policy=nan_policy, workers=workers,
+        stacklevel=stacklevel)
+    if return_counts:
+        return freqs, result["xx"], counts
+    return freqs, result["xx"]
+
+
+def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+        detrend="constant", return_onesided=True, scaling="density", axis=-1,
+        average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+    if y is x:
+        return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                           scaling, axis, average, workers, nan_policy, return_counts)
+    axis = int(axis)
+    x = np.asarray(x)
+    y = np.asarray(y)
+    outer = _outer_shapes_or_raise(x, y, axis)
+    if x.size == 0 or y.size == 0:
+        shape = tuple(outer) + (min(x.shape[axis], y.shape[axis]),)
+        empty = np.moveaxis(np.empty(shape), -1, axis)
+        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+    freqs, result, counts = _spectra(
+        x, y, terms=("xy",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
+        nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+        axis=axis, average=average, nan_policy=nan_policy, workers=workers, stacklevel=3)
+    if return_counts:
+        return freqs, result["xy"], counts
+    return freqs, result["xy"]
+
+
+def coherence(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+              detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
+              return_counts=False):
+    axis = int(axis)
+    x = np.asarray(x)
+    y = np.asarray(y)
+    kw = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+              detrend=detrend, axis=axis, workers=workers, nan_policy=nan_policy)
+    one_pass = (x.size and y.size and x.ndim and y.ndim
+                and x.shape[axis] == y.shape[axis]
+                and np.iscomplexobj(x) == np.iscomplexobj(y))
+    if not one_pass:
+        # scipy's composition: each power spectrum of its own signal, the cross one padded
+        freqs, Pxx = _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, True,
+                                 "density", axis, "mean", workers, nan_policy, False)
+        _, Pyy = _welch_impl(y, fs, window, nperseg, noverlap, nfft, detrend, True,
+                             "density", axis, "mean", workers, nan_policy, False)
+        _, Pxy, counts = csd(x, y, return_counts=True, **kw)
+        Cxy = np.abs(Pxy) ** 2 / Pxx / Pyy
+        return (freqs, Cxy, counts) if return_counts else (freqs, Cxy)
+    _outer_shapes_or_raise(x, y, axis)
+    freqs, result, counts = _spectra(
+        x, y, terms=("xy", "xx", "yy"), fs=fs, window=window, nperseg=nperseg,
+        noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=True,
+        scaling="density", axis=axis, average="mean", nan_policy=nan_policy,
+        workers=workers, stacklevel=3)
+    real = np.empty(0, result["xy"].dtype).real.dtype
+    Pxy = result["xy"].astype(np.complex128)
+    Cxy = (np.abs(Pxy) ** 2 / result["xx"].astype(np.float64)
+           / result["yy"].astype(np.float64)).astype(real)
+    return (freqs, Cxy, counts) if return_counts else (freqs, Cxy)
