@@ -189,7 +189,7 @@ BAD = [
     pytest.param(["bad.npy", "--rate", "1"], 1, "bad.npy: not a readable .npy file", id="unreadable-npy"),
     pytest.param(["odd.bin", "--dtype", "int16", "--rate", "1"], 1, "7 bytes is not a whole number",
                  id="raw-size"),
-    pytest.param(["x.npy", "--dtype", "int77", "--rate", "1"], 1, "--dtype 'int77'", id="bad-dtype"),
+    pytest.param(["x.npy", "--dtype", "int77", "--rate", "1"], 2, "--dtype 'int77'", id="bad-dtype"),
     pytest.param(["x.npy", "--cross", "short.npy", "--rate", "1"], 1, "differ in length", id="cross-lengths"),
     pytest.param(["x.npy", "--rate", "1", "--out", "o.xlsx"], 2, "--out o.xlsx: unknown format", id="out-format"),
     pytest.param(["x.npy", "--rate", "1", "--window", "nosuch"], 2, "--window nosuch:", id="window"),

@@ -34,9 +34,28 @@ but bin 0. With a window ``w`` the estimate is ``Nft * sum(w**2) / sum(w)**2`` t
 same height under every window.
 """
 
-from .cwelcher import CWelcher, CWelcher32
-from .chunked import chunked_cross, chunked_psd
-from .spectral import coherence, csd, periodogram, welch
+from ._version import __version__
 
 __all__ = ["CWelcher", "CWelcher32", "chunked_psd", "chunked_cross",
            "periodogram", "welch", "csd", "coherence"]
+
+# The extension imports numpy and scipy.signal when it loads; the names are bound on first
+# use so that `import avgspec` (and the command-line tool's --help) stays quick.
+_HOME = {"CWelcher": "cwelcher", "CWelcher32": "cwelcher",
+         "chunked_psd": "chunked", "chunked_cross": "chunked",
+         "periodogram": "spectral", "welch": "spectral", "csd": "spectral",
+         "coherence": "spectral"}
+
+
+def __getattr__(name):
+    home = _HOME.get(name)
+    if home is None:
+        raise AttributeError(f"module 'avgspec' has no attribute '{name}'")
+    import importlib
+    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -1,0 +1,28 @@
+"""The command-line tool's errors: each is one line for standard error and an exit status."""
+
+import sys
+
+
+class ToolError(Exception):
+    """A problem the tool reports in one line; `status` is its exit status."""
+
+    status = 1
+
+
+class UsageError(ToolError):
+    """A bad option or combination of options."""
+
+    status = 2
+
+
+class InputError(ToolError):
+    """A problem with the user's input (or with writing the output)."""
+
+
+def first_line(e):
+    text = str(e).strip()
+    return text.splitlines()[0] if text else type(e).__name__
+
+
+def warn(message):
+    print(f"avgspec: note: {message}", file=sys.stderr)

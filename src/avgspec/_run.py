@@ -1,0 +1,419 @@
+"""The command-line tool's work once its options are parsed: check, read, compute, write."""
+
+import math
+import sys
+
+import numpy as np
+
+from . import _output
+from ._errors import InputError, UsageError, first_line, warn
+from ._io import open_source, raw_dtype
+from .cli import DEMO_PLOT
+
+BLOCK = 1 << 22          # samples read and handed to the estimator at a time, at least
+SEGMENTS_PER_THREAD = 8  # in one call, so that every worker has work beside the first and last
+_NO_MATPLOTLIB = "matplotlib, which is not installed: pip install 'avgspec[plot]' (or pip install matplotlib)"
+
+
+def run(a):
+    """Carries out the command the parsed options `a` describe."""
+    _check_window(a)
+    if a.dtype is not None:
+        raw_dtype(a.dtype)
+    Figure = _matplotlib() if a.plot else None
+    if a.input is None:
+        if Figure is None:
+            try:
+                Figure = _matplotlib()
+            except UsageError:
+                pass  # the table still is worth printing
+        plot = a.plot or (DEMO_PLOT if Figure is not None else None)
+        _check_outputs(a.out, plot, [])
+        _run_demo(a, Figure, plot)
+        return
+    _check_outputs(a.out, a.plot, [p for p in (a.input, a.cross) if p is not None])
+    dtype = np.dtype(np.float32 if a.float32 else np.float64)
+    signals = _file_signals(a, dtype)
+    nft = a.nft if a.nft is not None else _default_nft(signals[0].length)
+    r = _compute(a, signals, nft)
+    if not a.quiet:
+        _summary(r)
+    with _output.Staged() as staged:
+        if a.out:
+            _write_to(staged, a.out, lambda f: _write(f, a.out, r, a.asd))
+        if a.plot:
+            _write_to(staged, a.plot, lambda f: _plot(f, a.plot, r, a.asd, Figure))
+    if not a.out and not a.plot:
+        _write_csv(sys.stdout, _columns(r, a.asd))
+
+
+# ---- checks before the input is read ------------------------------------------------
+
+def _check_window(a):
+    if not (isinstance(a.window, str) and a.window == "box"):
+        from scipy.signal import get_window
+        try:
+            get_window(a.window, 16)
+        except (ValueError, TypeError) as e:
+            raise UsageError(f"--window {a.window_text}: {e}") from None
+
+
+def _check_outputs(out, plot, inputs):
+    if out is not None:
+        _output.check_out(out)
+    if plot is not None:
+        _output.check_plot(plot)
+    _output.check_not_input([(o, p) for o, p in (("--out", out), ("--plot", plot)) if p], inputs)
+
+
+def _matplotlib():
+    try:
+        import matplotlib
+    except ImportError:
+        raise UsageError(f"--plot needs {_NO_MATPLOTLIB}") from None
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+    return Figure
+
+
+# ---- signals ----------------------------------------------------------------
+
+class Signal:
+    """One signal to analyse: a file's channel, or the demo. `blocks(size)` yields its
+    samples; `finite_checked` says whether they can hold NaN or infinity."""
+
+    def __init__(self, label, length, rate, blocks, unit, finite_checked=True):
+        self.label, self.length, self.rate, self.blocks, self.unit = label, length, rate, blocks, unit
+        self.finite_checked = finite_checked
+
+
+def _file_signals(a, dtype):
+    src = open_source(a.input, a.dtype, a.allow_truncated)
+    sources = [src]
+    if a.cross is not None:
+        sources.append(open_source(a.cross, a.dtype, a.allow_truncated))
+    chans = a.channels
+    if not chans:
+        for s in sources:
+            if s.channels > 1:
+                raise InputError(f"{s.path} has {s.channels} channels: choose one with "
+                                 "--channel N, or two with --channel N,M for their cross spectrum")
+        chans = [0]
+    for s in sources:
+        for c in chans:
+            s.check_channel(c)
+    picks = [(src, c) for c in chans] if len(chans) == 2 else [(s, chans[0]) for s in sources]
+
+    rates = {s.rate for s, _ in picks}
+    if a.rate is not None:
+        rate = a.rate
+    elif None in rates:
+        raise InputError(f"{next(s.path for s, _ in picks if s.rate is None)} carries no sample "
+                         "rate: give it with --rate")
+    elif len(rates) > 1:
+        raise InputError(f"{picks[0][0].path} and {picks[1][0].path} have different sample rates "
+                         f"({picks[0][0].rate} and {picks[1][0].rate} Hz)")
+    else:
+        rate = float(rates.pop())
+        if not rate > 0:
+            raise InputError(f"{picks[0][0].path}: the header's sample rate {rate:g} is not positive")
+    if len(picks) == 2 and picks[0][0].length != picks[1][0].length:
+        raise InputError(f"{picks[0][0].path} and {picks[1][0].path} differ in length "
+                         f"({picks[0][0].length} and {picks[1][0].length} samples)")
+
+    out = []
+    for s, c in picks:
+        label = s.path if s.channels == 1 else f"{s.path} channel {c}"
+        unit = a.unit or s.unit or "units"
+        out.append(Signal(label, s.length, rate,
+                          (lambda size, s=s, c=c: s.blocks(c, size, dtype)), unit,
+                          finite_checked=s.can_hold_nonfinite))
+    return out
+
+
+def _demo_signal(dtype):
+    from . import _demo
+    return Signal("built-in signal", _demo.LENGTH, _demo.RATE,
+                  lambda size: _demo.blocks(dtype), "V", finite_checked=False)
+
+
+def _default_nft(length):
+    # a power of two with at least eight half-overlapping segments, within 16 ... 65536
+    if length < 72:
+        return 16
+    return int(min(65536, max(16, 2 ** math.floor(math.log2(length / 4.5)))))
+
+
+def nft_from_rbw(rate, rbw):
+    """rate / rbw rounded down, or to the nearest integer when it is within rounding of one
+    (44100 / 0.07 is 629999.9999999999 in binary floating point)."""
+    q = rate / rbw
+    n = round(q)
+    return int(n) if abs(q - n) <= 1e-9 * q else int(math.floor(q))
+
+
+def default_block(nft, nstep, threads):
+    """Whole segments from one segment start to the next block's, enough that every worker
+    has several in each call, and never fewer samples than `BLOCK`."""
+    segments = max(SEGMENTS_PER_THREAD * threads, 1 + -(-max(BLOCK - nft, 0) // nstep))
+    return (segments - 1) * nstep + nft if nstep <= nft else segments * nstep
+
+
+def _progress(blocks, total, label, size=len):
+    """Counts the samples on a progress bar on standard error when it is a terminal."""
+    if not sys.stderr.isatty():
+        return blocks
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return blocks
+
+    def counted():
+        # delay: short runs finish before any bar appears
+        with tqdm(total=total, unit=" samples", unit_scale=True, desc=label, file=sys.stderr,
+                  leave=False, delay=0.5, dynamic_ncols=True) as bar:
+            for b in blocks:
+                yield b
+                bar.update(size(b))
+    return counted()
+
+
+def _tallied(blocks, tally, key):
+    """Counts the samples that are not finite as the blocks go by: one look at each block
+    while it is in memory, no second pass over the file."""
+    for b in blocks:
+        tally[key] += b.size - int(np.count_nonzero(np.isfinite(b)))
+        yield b
+
+
+# ---- computation ------------------------------------------------------------
+
+class Result:
+    def __init__(self, f, spectra, navg, welcher, signals):
+        self.f = f
+        self.Pxx = spectra[0]
+        self.cross = len(spectra) == 3
+        if self.cross:
+            self.Pyy, self.Pxy = spectra[1], spectra[2]
+            denom = self.Pxx.astype(np.float64) * self.Pyy
+            num = np.abs(self.Pxy.astype(np.complex128)) ** 2
+            self.coherence = np.divide(num, denom, out=np.zeros_like(denom), where=denom > 0)
+            self.phase = np.angle(self.Pxy.astype(np.complex128))
+        self.Navg = navg
+        self.Nft, self.Nstep = welcher.Nft, welcher.Nstep
+        self.rate = welcher.rate
+        self.signals = signals
+
+
+def _size_option(a, nft, rate):
+    return f"--nft {nft}" if a.rbw is None else f"--rbw {a.rbw:g} (Nft {nft} at {rate:g} Hz)"
+
+
+def _estimator(a, nft, rate):
+    """The estimator the options describe; what it refuses is reported against the option
+    that asked for it."""
+    from . import CWelcher, CWelcher32
+
+    cls = CWelcher32 if a.float32 else CWelcher
+    size = _size_option(a, nft, rate)
+    if nft < 1:
+        raise UsageError(f"--rbw {a.rbw:g}: above the sample rate, {rate:g} Hz, it leaves no "
+                         "sample for a segment")
+
+    def make(threads):
+        return cls(Nft=nft, rate=rate, window=a.window, step=a.step, threads=threads)
+
+    try:
+        return make(a.threads)
+    except MemoryError:
+        pass
+    except (RuntimeError, ValueError, TypeError, OverflowError) as e:
+        text = first_line(e)
+        if "Nstep" in text:
+            raise UsageError(f"{size} with --step {a.step:g} gives a hop of "
+                             f"{int(nft * a.step)} samples: {text}") from None
+        if "Nft" in text:
+            raise UsageError(f"{size}: {text}") from None
+        if "threads" in text:
+            raise UsageError(f"--threads {a.threads}: {text}") from None
+        # the estimator's own words on the options it was given
+        raise UsageError(text) from None
+    if a.threads > 1:
+        try:
+            make(1)
+        except MemoryError:
+            pass
+        else:
+            raise InputError(f"out of memory for --threads {a.threads} at Nft {nft}: "
+                             "try fewer --threads")
+    raise InputError(f"out of memory for {size}: try a smaller segment length")
+
+
+def _compute(a, signals, nft):
+    from .chunked import chunked_cross, chunked_psd
+
+    rate = signals[0].rate
+    if a.rbw is not None:
+        nft = nft_from_rbw(rate, a.rbw)
+    welcher = _estimator(a, nft, rate)
+    block = a.block or default_block(welcher.Nft, welcher.Nstep, a.threads)
+    n = signals[0].length
+    tally = [0] * len(signals)
+    streams = []
+    for i, s in enumerate(signals):
+        b = s.blocks(block)
+        streams.append(_tallied(b, tally, i) if s.finite_checked else b)
+    try:
+        # NaN and infinity are counted and reported once, below, not by numpy on the way
+        with np.errstate(invalid="ignore"):
+            if len(signals) == 1:
+                blocks = _progress(streams[0], n, signals[0].label)
+                Pxx, navg = chunked_psd(welcher, blocks)
+                spectra = (Pxx,)
+            else:
+                pairs = _progress(zip(*streams), n, "cross", size=lambda p: len(p[0]))
+                *spectra, navg = chunked_cross(welcher, pairs)
+    except RuntimeError as e:
+        if str(e) == "array not long enough for 1 fft":
+            raise InputError(f"{e} ({signals[0].label}: {n} samples, Nft {welcher.Nft})") from None
+        raise
+    except MemoryError:
+        raise InputError(f"out of memory with --block {block} and --threads {a.threads}: "
+                         "try a smaller --block or fewer --threads") from None
+    for s, bad in zip(signals, tally):
+        if bad:
+            warn(f"{s.label}: {bad} of {s.length} samples are not finite (NaN or infinite): "
+                 "the spectrum is NaN")
+    with np.errstate(invalid="ignore"):
+        return Result(welcher.f, spectra, navg, welcher, signals)
+
+
+# ---- output -----------------------------------------------------------------
+
+def _columns(r, asd):
+    kind = "asd" if asd else "psd"
+    val = (lambda P: np.sqrt(P.astype(np.float64))) if asd else (lambda P: P)
+    cols = [("frequency", r.f)]
+    if not r.cross:
+        cols.append((kind, val(r.Pxx)))
+    else:
+        cols += [(f"{kind}_x", val(r.Pxx)), (f"{kind}_y", val(r.Pyy)),
+                 ("csd_re", r.Pxy.real), ("csd_im", r.Pxy.imag),
+                 ("coherence", r.coherence), ("phase", r.phase)]
+    return cols
+
+
+def _write_to(staged, path, write):
+    try:
+        with staged.open(path) as f:
+            write(f)
+    except OSError as e:
+        raise _output.write_error(path, e) from None
+
+
+def _write(f, path, r, asd):
+    """Writes the spectra to the open file `f` in the format `path` names: through the file
+    object, so that numpy adds no suffix of its own."""
+    cols = _columns(r, asd)
+    ext = _output._extension(path)
+    if ext == ".npz":
+        named = {name: np.asarray(v) for name, v in cols if not name.startswith("csd_")}
+        if r.cross:
+            named["csd"] = r.Pxy
+        np.savez(f, **named, rate=r.rate, Nft=r.Nft, Nstep=r.Nstep, Navg=r.Navg)
+    elif ext == ".npy":
+        np.save(f, np.column_stack([np.asarray(v, dtype=np.float64) for _, v in cols]))
+    else:
+        _write_csv(f, cols)
+
+
+def _write_csv(f, cols):
+    table = np.column_stack([np.asarray(v, dtype=np.float64) for _, v in cols])
+    header = ",".join(name for name, _ in cols)
+    np.savetxt(f, table, fmt="%.17g", delimiter=",", header=header, comments="")
+
+
+def _plot(f, path, r, asd, Figure, title=None, marks=()):
+    unit = r.signals[0].unit
+    u2 = unit if len(unit) <= 2 else f"({unit})"
+    fr = r.f[1:]  # bin 0 has no place on a logarithmic axis
+    show = (lambda P: np.sqrt(P[1:].astype(np.float64))) if asd else (lambda P: P[1:])
+    ylabel = f"ASD [{unit}/√Hz]" if asd else f"PSD [{u2}²/Hz]"
+    rows = 3 if r.cross else 1
+    fig = Figure(figsize=(8, 4.5 if rows == 1 else 8.5), layout="constrained")
+    axes = fig.subplots(rows, 1, sharex=True, squeeze=False,
+                        gridspec_kw=dict(height_ratios=[2, 1, 1][:rows]))[:, 0]
+    ax = axes[0]
+    ax.loglog(fr, show(r.Pxx), lw=0.8, label=r.signals[0].label)
+    if r.cross:
+        ax.loglog(fr, show(r.Pyy), lw=0.8, label=r.signals[1].label)
+    for m in marks:
+        m(ax, asd)
+    ax.set_ylabel(ylabel)
+    ax.grid(True, which="both", alpha=0.3)
+    if r.cross or marks:
+        ax.legend(loc="upper left", fontsize="small")
+    ax.set_title(title or (f"{', '.join(s.label for s in r.signals)}: Nft {r.Nft}, "
+                           f"{r.Navg} segments, bin width {r.rate / r.Nft:.4g} Hz"), fontsize="medium")
+    if r.cross:
+        axes[1].semilogx(fr, r.coherence[1:], lw=0.8, color="C2")
+        axes[1].set_ylim(-0.02, 1.02)
+        axes[1].set_ylabel("coherence")
+        axes[2].semilogx(fr, np.degrees(r.phase[1:]), ".", ms=1.5, color="C3")
+        axes[2].set_ylim(-180, 180)
+        axes[2].set_yticks([-180, -90, 0, 90, 180])
+        axes[2].set_ylabel("phase of Pxy [°]")
+        for x in axes[1:]:
+            x.grid(True, which="both", alpha=0.3)
+    axes[-1].set_xlabel("frequency [Hz]")
+    if len(fr) > 1:
+        axes[-1].set_xlim(fr[0], fr[-1])
+    fig.savefig(f, dpi=120, format=_output._extension(path)[1:])
+
+
+def _summary(r):
+    s = r.signals[0]
+    what = "cross spectrum" if r.cross else "PSD"
+    print(f"avgspec: {what} of {s.length} samples at {r.rate:g} Hz: Nft {r.Nft}, Nstep {r.Nstep}, "
+          f"{r.Navg} segments, bin width {r.rate / r.Nft:.4g} Hz", file=sys.stderr)
+
+
+# ---- the demo -----------------------------------------------------------------
+
+def _run_demo(a, Figure, plot):
+    from . import _demo
+
+    dtype = np.dtype(np.float32 if a.float32 else np.float64)
+    sig = _demo_signal(dtype)
+    nft = a.nft if a.nft is not None else _demo.NFT
+    r = _compute(a, [sig], nft)
+    density, amps, level = _demo.estimate(r.f, r.Pxx, r.rate, r.Nft, a.window)
+    print(f"avgspec demo: two sines in white noise, {sig.length} samples at {r.rate:g} Hz")
+    print(f"Nft {r.Nft}, Nstep {r.Nstep}, {r.Navg} segments, window {a.window_text}, "
+          f"{a.threads} threads\n")
+    print(_demo.table(density, amps))
+
+    def marks(ax, asd):
+        tf = np.sqrt if asd else (lambda v: v)
+        enbw = _demo.noise_bandwidth(a.window, r.Nft)
+        what = (f"{_demo.NOISE_DENSITY:g} V²/Hz × the window's noise bandwidth, "
+                f"{enbw:.3g} bins")
+        ax.axhline(tf(_demo.NOISE_DENSITY * enbw), color="C3", ls="--", lw=1, zorder=3,
+                   label=f"expected noise: √({what})" if asd else f"expected noise: {what}")
+        ax.set_ylim(top=tf(float(r.Pxx.max())) * (3 if asd else 10))
+        for (f, amp), est in zip(_demo.SINES, amps):
+            peak = r.Pxx[int(round(f * r.Nft / r.rate))]
+            ax.annotate(f"{f:g} Hz: {est:.4g} V (true {amp:g} V)", (f, tf(peak)),
+                        xytext=(-8, 4), textcoords="offset points", ha="right", fontsize="small")
+
+    with _output.Staged() as staged:
+        if a.out:
+            _write_to(staged, a.out, lambda f: _write(f, a.out, r, a.asd))
+        if plot is not None:
+            _write_to(staged, plot, lambda f: _plot(f, plot, r, a.asd, Figure,
+                                                    title="avgspec demo: two sines in white noise",
+                                                    marks=[marks]))
+    if Figure is None:
+        warn(f"no plot: the plot needs {_NO_MATPLOTLIB}")
+    else:
+        print(f"\nplot written to {plot}")
