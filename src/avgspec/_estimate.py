@@ -45,6 +45,11 @@ class Estimate:
     def enbw_hz(self):
         return self.enbw_bins * self.rate / self.nperseg
 
+    @property
+    def gain(self):
+        """What white noise of density 1 reads in this scaling, away from bin 0 and Nyquist."""
+        return {"density": 1.0, "spectrum": self.enbw_hz, "enbw": self.enbw_bins}[self.scaling]
+
 
 def noise_bandwidth(window):
     """The window's equivalent noise bandwidth in bins: len(w)·Σw²/(Σw)²."""
