@@ -8,6 +8,18 @@
 
 namespace engine_detail {
 
+// `channels` rows of `length` samples; strides in elements, either may be negative.
+template <class T>
+struct strided_signal {
+    const T* data;
+    std::size_t channels;
+    std::size_t length;
+    std::ptrdiff_t channel_stride;
+    std::ptrdiff_t sample_stride;
+
+    const T* channel(std::size_t c) const { return data + static_cast<std::ptrdiff_t>(c) * channel_stride; }
+};
+
 enum class detrend_kind : int { none = 0, constant = 1, linear = 2 };
 
 // Segments s = 0, 1, ... cover [s*step, s*step + nperseg) of a signal of n samples.

@@ -2,10 +2,9 @@
 // (cross_sum) for every channel of strided signals, accumulated in double into the caller's
 // arrays, with the number of segments used per channel.
 //
-// Per segment: prepare (segment_prep.hpp), transform in T, then for every bin k
-//   acc[k] = (re*re + im*im) + acc[k]                         (power)
-//   xy[k]  = (xr*yr + xi*yi) + xy[k],  (xr*yi - xi*yr) + xy'[k] (conj(X) Y, real and imaginary)
-// with re, im the bin converted to double first.
+// Per segment: prepare (segment_prep.hpp), transform in T, convert each bin to double, then
+//   power:      acc[k] = (re*re + im*im) + acc[k]
+//   conj(X) Y:  real part (xr*yr + xi*yi) + its sum, imaginary part (xr*yi - xi*yr) + its sum.
 //
 // Threads: with at least as many channels as workers, each worker takes a stretch of whole
 // channels and sums straight into their rows. Otherwise the segments of each channel are cut
@@ -22,21 +21,10 @@
 #include "fftw_resources.hpp"
 #include "fftw_traits.hpp"
 #include "parallel_for.hpp"
+#include "plan_cache.hpp"
 #include "segment_prep.hpp"
 
 namespace engine_detail {
-
-// channels rows of length samples; strides in elements.
-template <class T>
-struct strided_signal {
-    const T* data;
-    std::size_t channels;
-    std::size_t length;
-    std::ptrdiff_t channel_stride;
-    std::ptrdiff_t sample_stride;
-
-    const T* channel(std::size_t c) const { return data + static_cast<std::ptrdiff_t>(c) * channel_stride; }
-};
 
 // The bins of an r2c transform as interleaved (re, im) pairs.
 template <class T>
@@ -147,7 +135,8 @@ void psd_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::siz
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const r2c_plan<T> plan(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const r2c_plan<T>& plan = *kept;
 
     if (x.channels >= workers) {
         auto ws = make_workspaces<T>(stretch_count(x.channels, workers), shape.nfft, 1, 0);
@@ -193,7 +182,8 @@ void cross_sum(const strided_signal<T>& x, const strided_signal<T>& y, const seg
     for (std::size_t c = 0; c < x.channels; ++c) counts[c] = 0;
     if (nseg == 0 || x.channels == 0) return;
     if (workers < 1) workers = 1;
-    const r2c_plan<T> plan(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const r2c_plan<T>& plan = *kept;
     auto rows = [&](std::size_t c) {
         return sum_targets{xx ? xx + c * nbins : nullptr, yy ? yy + c * nbins : nullptr, xy + 2 * c * nbins};
     };

@@ -191,6 +191,11 @@ def _read_only(a):
     return a
 
 
+def _misaligned(shape):
+    count = int(np.prod(shape))
+    return np.frombuffer(bytearray(8 * count + 1), dtype=np.float64, count=count, offset=1).reshape(shape)
+
+
 BAD_PSD = [
     pytest.param(dict(window=np.hanning(16).astype(np.float32)), TypeError, id="window-dtype"),
     pytest.param(dict(x=np.zeros((2, 64), np.int32)), TypeError, id="integer-x"),
@@ -200,6 +205,9 @@ BAD_PSD = [
     pytest.param(dict(out=np.zeros((2, 9), np.float32)), TypeError, id="float32-out"),
     pytest.param(dict(out=np.zeros((9, 2)).T), TypeError, id="fortran-out"),
     pytest.param(dict(out=_read_only(np.zeros((2, 9)))), TypeError, id="read-only-out"),
+    pytest.param(dict(x=_misaligned((2, 64))), ValueError, id="misaligned-x"),
+    pytest.param(dict(window=_misaligned((16,))), ValueError, id="misaligned-window"),
+    pytest.param(dict(out=_misaligned((2, 9))), ValueError, id="misaligned-out"),
     pytest.param(dict(out=np.zeros((2, 8))), ValueError, id="out-bins"),
     pytest.param(dict(out=np.zeros((3, 9))), ValueError, id="out-channels"),
     pytest.param(dict(window=np.zeros(0)), ValueError, id="empty-window"),

@@ -15,7 +15,6 @@
 
 #include "messages.hpp"
 #include "segment_prep.hpp"
-#include "spectral_sums.hpp"
 
 namespace kernel_args {
 
@@ -30,8 +29,15 @@ using real_sums = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu
 using complex_sums = nb::ndarray<std::complex<double>, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using counts_array = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
+// numpy can make views at any byte offset; reading those as T would be undefined.
+template <class T>
+void check_aligned(const T* p) {
+    if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) != 0) throw std::invalid_argument(kernel_messages::misaligned);
+}
+
 template <class T>
 engine_detail::strided_signal<T> signal_of(const signal_array<T>& x) {
+    check_aligned(x.data());
     return {x.data(), x.shape(0), x.shape(1), static_cast<std::ptrdiff_t>(x.stride(0)),
             static_cast<std::ptrdiff_t>(x.stride(1))};
 }
@@ -39,6 +45,7 @@ engine_detail::strided_signal<T> signal_of(const signal_array<T>& x) {
 // The segment layout from the window, nfft and the detrend code.
 template <class T>
 engine_detail::segment_shape<T> shape_of(const window_array<T>& window, std::int64_t nfft, std::int64_t detrend) {
+    check_aligned(window.data());
     const std::size_t nperseg = window.shape(0);
     if (nperseg == 0) throw std::invalid_argument(kernel_messages::empty_window);
     if (nfft < 0 || static_cast<std::size_t>(nfft) < nperseg) throw std::invalid_argument(kernel_messages::short_nfft);
@@ -59,6 +66,7 @@ inline std::size_t workers_of(std::int64_t workers) {
 
 template <class Sums>
 void check_sums_shape(const Sums& out, std::size_t channels, std::size_t nfft) {
+    check_aligned(out.data());
     if (out.shape(0) != channels || out.shape(1) != nfft / 2 + 1) throw std::invalid_argument(kernel_messages::out_shape);
 }
 

@@ -11,6 +11,7 @@ inline constexpr const char bad_step[] = "step must be at least 1";
 inline constexpr const char bad_detrend[] = "detrend must be 0 (none), 1 (constant) or 2 (linear)";
 inline constexpr const char bad_workers[] = "workers must be at least 1";
 inline constexpr const char shape_mismatch[] = "x and y must have the same shape";
+inline constexpr const char misaligned[] = "arrays must be aligned to their item size";
 inline constexpr const char out_shape[] = "outputs must have the shape (channels, nfft // 2 + 1)";
 
 }  // namespace kernel_messages
