@@ -36,7 +36,7 @@ def test_scipy_spectral_tests_pass(tmp_path):
     (tmp_path / "pytest.ini").write_text("[pytest]\n")  # none of this project's settings
     selection = " or ".join(CLASSES)
     run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider",
+        [sys.executable, "-m", "pytest", "-q", "-rA", "-W", "error", "-p", "no:cacheprovider",
          "-k", selection, str(target)],
         cwd=tmp_path, capture_output=True, text=True, timeout=600)
     summary = run.stdout.strip().splitlines()[-1] if run.stdout.strip() else ""

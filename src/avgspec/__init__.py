@@ -26,6 +26,10 @@ with ``Nft = int(rate / rbw)``; ``rate`` sample rate (1); ``window`` any window
 fraction of ``Nft`` (0.5); ``threads`` (1); ``dtype`` (float64 for `CWelcher`, float32 for
 `CWelcher32`).
 
+``periodogram``, ``welch``, ``csd`` and ``coherence`` are drop-ins for scipy.signal's functions
+of the same names (same arguments, defaults and numbers to rounding), computed by the same
+engine's kernels; they add the keywords ``workers``, ``nan_policy`` and ``return_counts``.
+
 Relation to scipy: with ``window="box"``, ``psd`` gives the numbers of
 ``scipy.signal.welch(x, fs=rate, window="boxcar", nperseg=Nft, noverlap=Nft - Nstep,
 detrend=False)``, except that the Nyquist bin of an even ``Nft`` is doubled like every bin

@@ -36,6 +36,7 @@ MSG_WINDOW_SIZE = ("the size of the window must be the same size of the input on
 MSG_NPERSEG_POSITIVE = "Parameter nperseg={!r} must be a positive integer"
 MSG_BROADCAST = "x and y cannot be broadcast together along the axes other than axis"
 MSG_NPERSEG_LONG = ("nperseg={} is greater than signal length {}: nperseg is set to {}")
+MSG_NPERSEG_INTEGER = "nperseg={!r} must be an integer"
 MSG_NPERSEG_WINDOW = "nperseg={} differs from the window's length {}"
 MSG_NFFT_SHORT = "nfft={} must not be less than nperseg={}"
 MSG_NOVERLAP = "noverlap={} must be less than nperseg={}"
@@ -52,13 +53,16 @@ MSG_NAN_POLICY = "nan_policy={!r} must be 'propagate', 'omit' or 'raise'"
 MSG_NAN_RAISE = "the input holds a non-finite value at index {}"
 MSG_NO_SEGMENT = ("no whole segment of finite samples is left in {} of the {} signals "
                   "(nan_policy='omit')")
+MSG_MEDIAN_ADD = "medians of disjoint sets of segments do not combine into a median"
 MSG_WORKERS = "workers={!r} must be None, -1 or a positive integer"
 
 _DETREND_CODES = {False: 0, None: 0, "constant": 1, "c": 1, "linear": 2, "l": 2}
 
-# Samples per kernel call: large enough to keep every worker busy for a while, small enough
-# that a pending Ctrl-C is seen within a few milliseconds.
-_BLOCK_SAMPLES = 1 << 21
+# Transform values per kernel call (segments x nfft x channels): enough to keep every worker
+# busy, few enough that a pending Ctrl-C is seen within some tens of milliseconds.
+_BLOCK_VALUES = 1 << 22
+# Samples checked at once for nan_policy='raise'.
+_CHECK_SAMPLES = 1 << 21
 # Complex values held at once by the numpy path.
 _SLOW_BLOCK_VALUES = 1 << 18
 
@@ -140,17 +144,20 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
         win = np.asarray(window)
         if nperseg is None:
             nperseg = len(win)
-        nperseg = operator.index(nperseg)
         if nperseg != len(win):
             raise ValueError(MSG_NPERSEG_WINDOW.format(nperseg, len(win)))
+        if not isinstance(nperseg, (int, np.integer)):
+            raise ValueError(MSG_NPERSEG_INTEGER.format(nperseg))
+        nperseg = int(nperseg)
     nfft = int(nfft) if nfft is not None else nperseg
     if nfft < nperseg:
         raise ValueError(MSG_NFFT_SHORT.format(nfft, nperseg))
     noverlap = int(noverlap) if noverlap is not None else nperseg // 2
     if noverlap >= nperseg:
         raise ValueError(MSG_NOVERLAP.format(noverlap, nperseg))
-    complex_input = x_dtype.kind == "c"
-    onesided = bool(return_onesided) and not complex_input
+    # complex x makes the spectrum two-sided; complex x or y makes the transforms complex
+    onesided = bool(return_onesided) and x_dtype.kind != "c"
+    complex_input = any(d.kind == "c" for d in dtypes)
     if scaling not in ("density", "spectrum"):
         raise ValueError(MSG_SCALING.format(scaling))
     if not (win.ndim == 1 and win.size > 0):
@@ -194,20 +201,17 @@ def _resolve_plan(n, x_dtype, y_dtype=None, *, terms=("xx",), fs=1.0, window="ha
         freqs = sp_fft.rfftfreq(nfft, 1 / fs)
     else:
         freqs = sp_fft.fftfreq(nfft, 1 / fs)
-    nbins = nfft if complex_input else nfft // 2 + 1
-
-    real_dtypes = [d for d in dtypes if d.kind != "c"]
-    if complex_input or any(d.kind == "c" for d in dtypes):
+    # float32 stays float32 in the kernels; lists, integers and mixed inputs go as float64
+    if complex_input:
         work_dtype = np.dtype(np.complex128)
-        complex_input = True
-    elif all(d == np.float32 for d in real_dtypes):
+    elif all(d == np.float32 for d in dtypes):
         work_dtype = np.dtype(np.float32)
     else:
         work_dtype = np.dtype(np.float64)
     return SpectralPlan(
         nperseg=nperseg, noverlap=noverlap, step=step, nfft=nfft, window=win,
         detrend=detrend_mode, complex_input=complex_input, onesided=onesided, scale=scale,
-        freqs=freqs, nbins=nfft if complex_input else nbins, nseg=nseg, n=n,
+        freqs=freqs, nbins=nfft if complex_input else nfft // 2 + 1, nseg=nseg, n=n,
         terms=tuple(terms), work_dtype=work_dtype, out_dtype=out_dtype,
         average=average if nseg > 1 else "mean", nan_policy=nan_policy, workers=workers)
 
@@ -237,7 +241,7 @@ class SpectralPartial:
 
     def __add__(self, other):
         if self.median or other.median:
-            raise TypeError("median estimates do not add")
+            raise TypeError(MSG_MEDIAN_ADD)
         fields = {t: (None if getattr(self, t) is None else getattr(self, t) + getattr(other, t))
                   for t in ("xx", "yy", "xy")}
         return SpectralPartial(counts=self.counts + other.counts, **fields)
@@ -275,8 +279,9 @@ def _channels(a):
 def _accumulate(plan, x, y=None):
     """Sums over all whole segments of `x` (and `y`), time on the last axis.
 
-    `x` and `y` have the same shape (..., N) with N >= nperseg; the channels are the leading
-    axes in C order. Returns a `SpectralPartial` with C = prod(shape[:-1]) channels.
+    `x` and `y` have the same leading shape (the channels, in C order); the shorter of the two
+    counts as zero-padded to the longer's N >= nperseg samples, as scipy pads it. Returns a
+    `SpectralPartial` with C = prod(shape[:-1]) channels.
     """
     x = np.asarray(x)
     y = None if y is None else np.asarray(y)
@@ -294,35 +299,83 @@ def _accumulate(plan, x, y=None):
     return _accumulate_numpy(plan, x, y)
 
 
-def _segment_blocks(plan, nseg, channels):
-    """(first segment, segment count) of the blocks of one accumulation."""
-    per_block = max(4 * plan.workers, _BLOCK_SAMPLES // max(1, plan.step * channels), 1)
-    for s0 in range(0, nseg, per_block):
-        yield s0, min(per_block, nseg - s0)
+def _blocks(plan, nseg, per_block, lengths):
+    """(first segment, segment count) of the blocks of one accumulation. Blocks do not cross
+    the end of the shorter signal (`lengths`), so that only the few segments overlapping it
+    are copied with zero padding and those past it read a zero view."""
+    breaks = {0, nseg}
+    for m in lengths:
+        inside = (m - plan.nperseg) // plan.step + 1 if m >= plan.nperseg else 0
+        breaks |= {min(nseg, inside), min(nseg, -(-m // plan.step))}
+    edges = sorted(breaks)
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        for s0 in range(lo, hi, per_block):
+            yield s0, min(per_block, hi - s0)
+
+
+def _segment_blocks(plan, nseg, channels, lengths=()):
+    """Blocks of the kernel path: enough segments for every worker, a bounded transform count."""
+    per_block = max(-(-4 * plan.workers // channels), _BLOCK_VALUES // (plan.nfft * channels), 1)
+    return _blocks(plan, nseg, per_block, lengths)
+
+
+def _block(a, start, stop):
+    """Samples start .. stop-1 of `a` (time last): a view, or a copy padded with zeros where
+    the block runs past the end of `a`."""
+    n = a.shape[-1]
+    if stop <= n:
+        return a[..., start:stop]
+    if start >= n:
+        return np.broadcast_to(np.zeros((), a.dtype), a.shape[:-1] + (stop - start,))
+    out = np.zeros(a.shape[:-1] + (stop - start,), a.dtype)
+    if start < n:
+        out[..., :n - start] = a[..., start:]
+    return out
+
+
+def _length(x, y):
+    return x.shape[-1] if y is None else max(x.shape[-1], y.shape[-1])
+
+
+def _shorter(x, y):
+    """The length of the shorter signal, where the two differ."""
+    if y is None or x.shape[-1] == y.shape[-1]:
+        return ()
+    return (min(x.shape[-1], y.shape[-1]),)
 
 
 def _kernel_view(block, dtype):
-    """A block as the kernels take it: the work dtype and no negative strides."""
-    if block.dtype != dtype or any(s < 0 for s in block.strides):
+    """A block as the kernels take it: the work dtype, aligned, no negative strides."""
+    if block.dtype != dtype or not block.flags.aligned or any(s < 0 for s in block.strides):
         return np.array(block, dtype=dtype, order="C")
     return block
 
 
 def _accumulate_kernel(plan, x, y):
-    channels, n = x.shape
+    group = max(1, _BLOCK_VALUES // plan.nfft)
+    if x.shape[0] > group:
+        # so many channels that one segment of each is a block's worth: a group at a time
+        return SpectralPartial.concatenate([
+            _accumulate_channels(plan, x[c:c + group], None if y is None else y[c:c + group])
+            for c in range(0, x.shape[0], group)])
+    return _accumulate_channels(plan, x, y)
+
+
+def _accumulate_channels(plan, x, y):
+    channels, n = x.shape[0], _length(x, y)
     nseg = (n - plan.nperseg) // plan.step + 1
     part = SpectralPartial.zeros(plan, channels)
     window = plan.window.astype(plan.work_dtype)
     nan_omit = plan.nan_policy == "omit"
-    for s0, k in _segment_blocks(plan, nseg, channels):
+    for s0, k in _segment_blocks(plan, nseg, channels, _shorter(x, y)):
         start = s0 * plan.step
         stop = start + (k - 1) * plan.step + plan.nperseg
-        xb = _kernel_view(x[:, start:stop], plan.work_dtype)
+        xb = _kernel_view(_block(x, start, stop), plan.work_dtype)
         if y is None:
             counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, plan.detrend,
                                       nan_omit, plan.workers, part.xx)
         else:
-            yb = _kernel_view(y[:, start:stop], plan.work_dtype)
+            yb = _kernel_view(_block(y, start, stop), plan.work_dtype)
             counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, plan.detrend,
                                         nan_omit, plan.workers, part.xy, part.xx, part.yy)
         part.counts += counts
@@ -331,9 +384,17 @@ def _accumulate_kernel(plan, x, y):
 
 def _transforms(plan, a, s0, k):
     """Transforms of segments s0 .. s0+k-1 of `a` (..., N): shape (..., k, nbins)."""
+    if plan.nan_policy == "omit":
+        # the segments with non-finite samples are dropped afterwards: no warnings for them
+        with np.errstate(invalid="ignore", over="ignore"):
+            return _transforms_of(plan, a, s0, k)
+    return _transforms_of(plan, a, s0, k)
+
+
+def _transforms_of(plan, a, s0, k):
     start = s0 * plan.step
     stop = start + (k - 1) * plan.step + plan.nperseg
-    block = a[..., start:stop]
+    block = _block(a, start, stop)
     segs = np.lib.stride_tricks.sliding_window_view(block, plan.nperseg, axis=-1)
     segs = segs[..., ::plan.step, :]
     if plan.complex_input:
@@ -359,27 +420,27 @@ def _finite_segments(plan, arrays, s0, k):
     for a in arrays:
         start = s0 * plan.step
         stop = start + (k - 1) * plan.step + plan.nperseg
-        fin = np.isfinite(a[..., start:stop])
+        fin = np.isfinite(_block(a, start, stop))
         segs = np.lib.stride_tricks.sliding_window_view(fin, plan.nperseg, axis=-1)
         seg_ok = segs[..., ::plan.step, :].all(axis=-1)
         ok = seg_ok if ok is None else ok & seg_ok
     return ok
 
 
-def _slow_blocks(plan, nseg, channels):
+def _slow_blocks(plan, nseg, channels, lengths=()):
+    """Blocks of the numpy path: a bounded number of transform values."""
     per_block = max(1, _SLOW_BLOCK_VALUES // max(1, channels * plan.nfft))
-    for s0 in range(0, nseg, per_block):
-        yield s0, min(per_block, nseg - s0)
+    return _blocks(plan, nseg, per_block, lengths)
 
 
 def _accumulate_numpy(plan, x, y):
-    n = x.shape[-1]
+    n = _length(x, y)
     outer = x.shape[:-1]
     channels = int(np.prod(outer, dtype=np.int64))
     nseg = (n - plan.nperseg) // plan.step + 1
     part = SpectralPartial.zeros(plan, channels)
     omit = plan.nan_policy == "omit"
-    for s0, k in _slow_blocks(plan, nseg, channels):
+    for s0, k in _slow_blocks(plan, nseg, channels, _shorter(x, y)):
         X = _transforms(plan, x, s0, k).reshape(channels, k, -1)
         Y = None if y is None else _transforms(plan, y, s0, k).reshape(channels, k, -1)
         if omit:
@@ -403,7 +464,7 @@ def _accumulate_numpy(plan, x, y):
 
 def _median(plan, x, y):
     """Medians over the segments, one channel at a time (its periodograms all kept)."""
-    n = x.shape[-1]
+    n = _length(x, y)
     index = list(np.ndindex(x.shape[:-1]))
     channels = len(index)
     nseg = (n - plan.nperseg) // plan.step + 1
@@ -414,7 +475,7 @@ def _median(plan, x, y):
         xc = x[idx]
         yc = None if y is None else y[idx]
         per_term = {t: [] for t in plan.terms}
-        for s0, k in _slow_blocks(plan, nseg, 1):
+        for s0, k in _slow_blocks(plan, nseg, 1, _shorter(x, y)):
             X = _transforms(plan, xc, s0, k)
             Y = None if yc is None else _transforms(plan, yc, s0, k)
             if omit:
@@ -492,21 +553,39 @@ def _time_last(a, axis):
     return np.moveaxis(a, axis, -1) if a.ndim > 1 else a
 
 
+def _first_nonfinite(rows):
+    """(row, sample) of the first non-finite value of a (C, N) array, rows first, or None."""
+    channels, n = rows.shape
+    per_block = max(1, _CHECK_SAMPLES // max(1, n))
+    for r0 in range(0, channels, per_block):
+        for t0 in range(0, n, _CHECK_SAMPLES):
+            bad = ~np.isfinite(rows[r0:r0 + per_block, t0:t0 + _CHECK_SAMPLES])
+            if bad.any():
+                r, t = np.unravel_index(int(np.argmax(bad)), bad.shape)
+                return r0 + int(r), t0 + int(t)
+    return None
+
+
 def _check_finite(a, axis):
-    """ValueError naming the first non-finite sample (in the original array's index)."""
+    """ValueError naming the first non-finite sample, as an index into `a`."""
     at = _time_last(a, axis)
-    n = at.shape[-1]
+    outer = at.shape[:-1]
     flat = _channels(at)
-    rows = flat if flat is not None else at.reshape(-1, n)
-    per_block = max(1, _BLOCK_SAMPLES // max(1, n))
-    for r0 in range(0, rows.shape[0], per_block):
-        bad = ~np.isfinite(rows[r0:r0 + per_block])
-        if bad.any():
-            r, t = np.unravel_index(int(np.argmax(bad)), bad.shape)
-            outer = np.unravel_index(r0 + r, at.shape[:-1]) if at.ndim > 1 else ()
-            index = list(int(i) for i in outer)
-            index.insert(axis if axis >= 0 else a.ndim + axis, int(t))
-            raise ValueError(MSG_NAN_RAISE.format(tuple(index) if a.ndim > 1 else index[0]))
+    if flat is not None:
+        found = _first_nonfinite(flat)
+    else:
+        found = None
+        lead = outer[:-1]
+        for i, idx in enumerate(np.ndindex(lead)):
+            hit = _first_nonfinite(at[idx])
+            if hit is not None:
+                found = (i * outer[-1] + hit[0], hit[1])
+                break
+    if found is None:
+        return
+    index = [int(i) for i in np.unravel_index(found[0], outer)] if outer else []
+    index.insert(axis % a.ndim, found[1])
+    raise ValueError(MSG_NAN_RAISE.format(tuple(index) if a.ndim > 1 else index[0]))
 
 
 def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
@@ -532,22 +611,21 @@ def _spectra(x, y, *, terms, fs, window, nperseg, noverlap, nfft, detrend, retur
         outer = xt.shape[:-1]
     else:
         yt = _time_last(y, axis)
-        xt, yt = _pad_to(xt, n), _pad_to(yt, n)
         outer = np.broadcast_shapes(xt.shape[:-1], yt.shape[:-1])
-        xt = np.broadcast_to(xt, outer + (n,))
-        yt = np.broadcast_to(yt, outer + (n,))
+        xt = np.broadcast_to(xt, outer + xt.shape[-1:])
+        yt = np.broadcast_to(yt, outer + yt.shape[-1:])
         partial = _accumulate(plan, xt, yt)
     result = _finish(plan, partial, outer, axis)
     counts = partial.counts.reshape(outer)
     return plan.freqs, result, (int(counts) if counts.ndim == 0 else counts)
 
 
-def _pad_to(a, n):
-    """`a` (time last) zero-padded to n samples, as scipy pads the shorter of x and y."""
-    if a.shape[-1] == n:
-        return a
-    pad = np.zeros(a.shape[:-1] + (n - a.shape[-1],), a.dtype)
-    return np.concatenate((a, pad), axis=-1)
+def _no_counts(shape, axis):
+    """The segment counts of an empty input: zeros of its shape without the time axis."""
+    outer = list(shape)
+    if outer:
+        outer.pop(axis)
+    return 0 if not outer else np.zeros(outer, np.int64)
 
 
 def _outer_shapes_or_raise(x, y, axis):
@@ -623,7 +701,18 @@ def periodogram(x, fs=1.0, window="boxcar", nfft=None, detrend="constant",
     return freqs, result["xx"]
 
 
-_COMMON_PARAMETERS = """
+def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
+          detrend="constant", return_onesided=True, scaling="density", axis=-1,
+          average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+    """Estimate power spectral density using Welch's method, as `scipy.signal.welch`.
+
+    Same signature, defaults, numbers (to rounding), warnings and exception types as scipy's,
+    plus the keyword-only `workers`, `nan_policy` and `return_counts`.
+
+    Parameters
+    ----------
+    x : array_like
+        Time series of measurement values.
     fs : float, optional
         Sampling frequency of the time series. Defaults to 1.0.
     window : str or tuple or array_like, optional
@@ -639,13 +728,42 @@ _COMMON_PARAMETERS = """
         Length of the transform; the segments are zero-padded to it. Defaults to `nperseg`.
     detrend : {'constant', 'linear'} or callable or False, optional
         How each segment is detrended before the window is applied; a callable takes the
-        segments of all channels at one position (time last) and returns them detrended.
-        Defaults to 'constant'."""
+        segments of all channels at one position (time last; one channel at a time under
+        average='median') and returns them detrended. Defaults to 'constant'.
+    return_onesided : bool, optional
+        One-sided spectrum for real data (complex data always gets a two-sided one).
+        Defaults to True.
+    scaling : {'density', 'spectrum'}, optional
+        Power spectral density (V**2/Hz) or power spectrum (V**2). Defaults to 'density'.
+    axis : int, optional
+        Axis of time. Defaults to -1.
+    average : {'mean', 'median'}, optional
+        How the periodograms are averaged; the median is divided by its bias relative to the
+        mean. Defaults to 'mean'.
+    workers : int, optional
+        Threads of the computation: None or 1 one thread, -1 every core this process may
+        use, n >= 1 n threads. The numbers do not depend on it. Refused with ValueError: 0
+        and anything below -1.
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate' (scipy's behaviour): non-finite samples spread into the result.
+        'omit': a segment holding a NaN or an infinity in any signal involved is left out
+        and the others are averaged; ValueError when a channel has no segment left.
+        'raise': ValueError naming the index of the first non-finite sample.
+        Defaults to 'propagate'.
+    return_counts : bool, optional
+        Return the number of segments averaged as well (see Returns). Defaults to False.
 
-
-def welch(x, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
-          detrend="constant", return_onesided=True, scaling="density", axis=-1,
-          average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxx : ndarray
+        Power spectral density or power spectrum of `x`: float64, or float32 for float32
+        input; the frequency axis at `axis`.
+    counts : int or ndarray of int64
+        Only with ``return_counts=True``: the segments averaged, an int for one-dimensional
+        input, else an array of the shape of `Pxx` without its frequency axis.
+    """
     return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                        scaling, axis, average, workers, nan_policy, return_counts)
 
@@ -655,7 +773,7 @@ def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
     x = np.asarray(x)
     if x.size == 0:
         empty = np.empty(x.shape)
-        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+        return (empty, empty, _no_counts(x.shape, axis)) if return_counts else (empty, empty)
     freqs, result, counts = _spectra(
         x, None, terms=("xx",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
@@ -669,6 +787,67 @@ def _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided
 def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
         detrend="constant", return_onesided=True, scaling="density", axis=-1,
         average="mean", *, workers=None, nan_policy="propagate", return_counts=False):
+    """Estimate the cross power spectral density by Welch's method, as `scipy.signal.csd`.
+
+    ``Pxy`` averages ``conj(X) * Y`` over the segments; the shorter of `x` and `y` is
+    zero-padded to the length of the longer, and the axes other than `axis` broadcast.
+    ``csd(x, x)`` returns real values, as scipy's does.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency of the time series. Defaults to 1.0.
+    window : str or tuple or array_like, optional
+        Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
+        Defaults to a periodic Hann window.
+    nperseg : int, optional
+        Length of each segment. Defaults to 256 for a named window (the signal's length
+        when that is shorter, with a UserWarning), and to the length of a window given as
+        values.
+    noverlap : int, optional
+        Samples shared by consecutive segments. Defaults to ``nperseg // 2``.
+    nfft : int, optional
+        Length of the transform; the segments are zero-padded to it. Defaults to `nperseg`.
+    detrend : {'constant', 'linear'} or callable or False, optional
+        How each segment is detrended before the window is applied; a callable takes the
+        segments of all channels at one position (time last; one channel at a time under
+        average='median') and returns them detrended. Defaults to 'constant'.
+    return_onesided : bool, optional
+        One-sided spectrum for real data (complex `x` always gets a two-sided one).
+        Defaults to True.
+    scaling : {'density', 'spectrum'}, optional
+        Cross spectral density (V**2/Hz) or cross spectrum (V**2). Defaults to 'density'.
+    axis : int, optional
+        Axis of time in both inputs. Defaults to -1.
+    average : {'mean', 'median'}, optional
+        How the segments' cross spectra are averaged; the median is taken of the real and
+        the imaginary parts separately. Defaults to 'mean'.
+    workers : int, optional
+        Threads of the computation: None or 1 one thread, -1 every core this process may
+        use, n >= 1 n threads. The numbers do not depend on it. Refused with ValueError: 0
+        and anything below -1.
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate' (scipy's behaviour): non-finite samples spread into the result.
+        'omit': a segment holding a NaN or an infinity in any signal involved is left out
+        and the others are averaged; ValueError when a channel has no segment left.
+        'raise': ValueError naming the index of the first non-finite sample.
+        Defaults to 'propagate'.
+    return_counts : bool, optional
+        Return the number of segments averaged as well (see Returns). Defaults to False.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Pxy : ndarray
+        Cross spectral density or cross spectrum: complex128, or complex64 when neither
+        input needs more than float32.
+    counts : int or ndarray of int64
+        Only with ``return_counts=True``: the segments averaged (under 'omit', those finite
+        in both signals), an int for one-dimensional input.
+    """
     if y is x:
         return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                            scaling, axis, average, workers, nan_policy, return_counts)
@@ -679,7 +858,8 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
     if x.size == 0 or y.size == 0:
         shape = tuple(outer) + (min(x.shape[axis], y.shape[axis]),)
         empty = np.moveaxis(np.empty(shape), -1, axis)
-        return (empty, empty, np.zeros(0, np.int64)) if return_counts else (empty, empty)
+        counts = _no_counts(shape, -1)
+        return (empty, empty, counts) if return_counts else (empty, empty)
     freqs, result, counts = _spectra(
         x, y, terms=("xy",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
@@ -692,6 +872,57 @@ def csd(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=
 def coherence(x, y, fs=1.0, window="hann_periodic", nperseg=None, noverlap=None, nfft=None,
               detrend="constant", axis=-1, *, workers=None, nan_policy="propagate",
               return_counts=False):
+    """Magnitude squared coherence by Welch's method, as `scipy.signal.coherence`.
+
+    ``Cxy = abs(Pxy)**2 / (Pxx * Pyy)``; for inputs of equal length, all three spectra come
+    from one pass over the signals.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency of the time series. Defaults to 1.0.
+    window : str or tuple or array_like, optional
+        Window for `scipy.signal.get_window` (DFT-even), or its values, `nperseg` of them.
+        Defaults to a periodic Hann window.
+    nperseg : int, optional
+        Length of each segment. Defaults to 256 for a named window (the signal's length
+        when that is shorter, with a UserWarning), and to the length of a window given as
+        values.
+    noverlap : int, optional
+        Samples shared by consecutive segments. Defaults to ``nperseg // 2``.
+    nfft : int, optional
+        Length of the transform; the segments are zero-padded to it. Defaults to `nperseg`.
+    detrend : {'constant', 'linear'} or callable or False, optional
+        How each segment is detrended before the window is applied; a callable takes the
+        segments of all channels at one position (time last; one channel at a time under
+        average='median') and returns them detrended. Defaults to 'constant'.
+    axis : int, optional
+        Axis of time in both inputs. Defaults to -1.
+    workers : int, optional
+        Threads of the computation: None or 1 one thread, -1 every core this process may
+        use, n >= 1 n threads. The numbers do not depend on it. Refused with ValueError: 0
+        and anything below -1.
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate' (scipy's behaviour): non-finite samples spread into the result.
+        'omit': a segment holding a NaN or an infinity in any signal involved is left out
+        and the others are averaged; ValueError when a channel has no segment left.
+        'raise': ValueError naming the index of the first non-finite sample.
+        Defaults to 'propagate'.
+    return_counts : bool, optional
+        Return the number of segments averaged as well (see Returns). Defaults to False.
+
+    Returns
+    -------
+    f : ndarray
+        Sample frequencies.
+    Cxy : ndarray
+        Magnitude squared coherence of `x` and `y`.
+    counts : int or ndarray of int64
+        Only with ``return_counts=True``: the segments averaged (under 'omit', those finite
+        in both signals).
+    """
     axis = int(axis)
     x = np.asarray(x)
     y = np.asarray(y)
