@@ -312,3 +312,9 @@ def test_samples_that_are_not_finite_are_counted(rec, signal):
                         "(NaN or infinite): the spectrum is NaN\n")
     got = np.load(rec / "o.npz")
     assert np.isnan(got["psd_x"]).all() and np.isfinite(got["psd_y"]).all()
+
+
+def test_finite_samples_whose_sum_overflows_are_not_counted(tmp_path):
+    np.save(tmp_path / "loud.npy", np.full(5000, 1e308))
+    p = run("loud.npy", "--rate", RATE, "--nft", 256, "-q", "--out", "o.npy", cwd=tmp_path)
+    assert p.returncode == 0 and "not finite" not in p.stderr, p.stderr

@@ -59,27 +59,38 @@ def noise_bandwidth(window):
 
 def whole_segments(blocks, nperseg, step):
     """Cuts a stream of consecutive blocks (tuples of equal-length arrays, one per signal)
-    into pieces that each hold whole segments only: segment s starts at sample s·step, lies
-    in exactly one piece, and the samples from the next segment start on are carried over."""
-    carry = None   # samples from the next segment start on, fewer than nperseg
+    into pieces that each hold whole segments only: segment s starts at sample s·step and
+    lies in exactly one piece. A block's own segments are yielded as a view of it; those
+    that straddle two blocks as a short piece of their own, so no block is copied whole."""
+    carry = None   # samples from the next segment start on, fewer than a segment
     skip = 0       # samples still to drop before the next segment start (step > nperseg)
     for parts in blocks:
         if skip:
             drop = min(skip, len(parts[0]))
             parts = tuple(p[drop:] for p in parts)
             skip -= drop
-        if carry is not None:
-            parts = tuple(np.concatenate((c, p)) for c, p in zip(carry, parts))
+        if carry is not None and len(carry[0]):
+            held = len(carry[0])
+            starts = -(-held // step)  # segments that start in the carried samples
+            need = (starts - 1) * step + nperseg - held
+            if len(parts[0]) < need:
+                # a block too short to finish them: it joins the carried samples
+                parts = tuple(np.concatenate((c, p)) for c, p in zip(carry, parts))
+            else:
+                yield tuple(np.concatenate((c, p[:need])) for c, p in zip(carry, parts))
+                nxt = starts * step - held
+                skip = max(0, nxt - len(parts[0]))
+                parts = tuple(p[nxt:] for p in parts)
+        carry = None
         n = len(parts[0])
         if n < nperseg:
             carry = tuple(np.array(p) for p in parts)
             continue
         k = (n - nperseg) // step + 1
         yield tuple(p[:(k - 1) * step + nperseg] for p in parts)
-        nxt = k * step
         # a copy: the block may be a view of mapped pages that the reader gives back
-        carry = tuple(np.array(p[nxt:]) for p in parts)
-        skip = max(0, nxt - n)
+        carry = tuple(np.array(p[k * step:]) for p in parts)
+        skip += max(0, k * step - n)
 
 
 def estimate(streams, n, *, rate, dtype, window, nperseg, noverlap, scaling="density",

@@ -38,6 +38,11 @@ class Source:
     def can_hold_nonfinite(self):
         return self.data.dtype.kind == "f"
 
+    def is_view_of(self, dtype):
+        """Whether a block is handed on as a view of the mapped file, not a converted copy."""
+        return (self.full_scale is None and self.data.ndim == 1 and isinstance(self.data, np.ndarray)
+                and self.data.dtype == dtype)
+
     def check_channel(self, channel):
         if not 0 <= channel < self.channels:
             allowed = "0" if self.channels == 1 else f"0 to {self.channels - 1}"

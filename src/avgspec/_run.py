@@ -11,12 +11,21 @@ from ._io import open_source, raw_dtype
 from .cli import DEMO_PLOT
 
 BLOCK = 1 << 22          # samples read and handed to the estimator at a time, at least
-SEGMENTS_PER_THREAD = 8  # in one call, so that every worker has work beside the first and last
+SEGMENTS_PER_THREAD = 8  # in one call: the segment that straddles two blocks is a call of its own
+COPIED_BLOCK = 1 << 25   # samples of a block that is converted, at most where that leaves work
 _NO_MATPLOTLIB = "matplotlib, which is not installed: pip install 'avgspec[plot]' (or pip install matplotlib)"
 
 
-def run(a):
-    """Carries out the command the parsed options `a` describe."""
+def run(a, started=lambda: None):
+    """Carries out the command the parsed options `a` describe; `started` is called once the
+    libraries it needs are loaded, before anything is read or written."""
+    from . import _estimate  # noqa: F401  (numpy, scipy.signal and the kernels)
+    if a.plot or a.input is None:
+        try:
+            _matplotlib()
+        except UsageError:
+            pass  # reported below where it matters
+    started()
     _check_window(a)
     if a.dtype is not None:
         raw_dtype(a.dtype)
@@ -82,9 +91,10 @@ class Signal:
     """One signal to analyse: a file's channel, or the demo. `blocks(size)` yields its
     samples; `finite_checked` says whether they can hold NaN or infinity."""
 
-    def __init__(self, label, length, rate, blocks, unit, finite_checked=True):
+    def __init__(self, label, length, rate, blocks, unit, finite_checked=True, copied=True):
         self.label, self.length, self.rate, self.blocks, self.unit = label, length, rate, blocks, unit
         self.finite_checked = finite_checked
+        self.copied = copied
 
 
 def _file_signals(a, dtype):
@@ -127,7 +137,8 @@ def _file_signals(a, dtype):
         unit = a.unit or s.unit or "units"
         out.append(Signal(label, s.length, rate,
                           (lambda size, s=s, c=c: s.blocks(c, size, dtype)), unit,
-                          finite_checked=s.can_hold_nonfinite))
+                          finite_checked=s.can_hold_nonfinite,
+                          copied=not s.is_view_of(dtype)))
     return out
 
 
@@ -152,11 +163,22 @@ def nft_from_rbw(rate, rbw):
     return int(n) if abs(q - n) <= 1e-9 * q else int(math.floor(q))
 
 
-def default_block(nft, nstep, threads):
+def default_block(nft, nstep, threads, copied=False):
     """Whole segments from one segment start to the next block's, enough that every worker
-    has several in each call, and never fewer samples than `BLOCK`."""
+    has several in each call, and never fewer samples than `BLOCK`.
+
+    A block of a memory-mapped file of the estimator's own type is a view and costs no
+    memory; a `copied` one (converted samples) is held to `COPIED_BLOCK` samples unless that
+    leaves a worker without a segment.
+    """
+    def span(segments):
+        return (segments - 1) * nstep + nft if nstep <= nft else segments * nstep
+
     segments = max(SEGMENTS_PER_THREAD * threads, 1 + -(-max(BLOCK - nft, 0) // nstep))
-    return (segments - 1) * nstep + nft if nstep <= nft else segments * nstep
+    if copied:
+        fit = 1 + max(COPIED_BLOCK - nft, 0) // nstep if nstep <= nft else COPIED_BLOCK // nstep
+        segments = max(min(segments, fit), threads, 1)
+    return span(segments)
 
 
 def _progress(blocks, total, label, size=len):
@@ -182,7 +204,12 @@ def _tallied(blocks, tally, key):
     """Counts the samples that are not finite as the blocks go by: one look at each block
     while it is in memory, no second pass over the file."""
     for b in blocks:
-        tally[key] += b.size - int(np.count_nonzero(np.isfinite(b)))
+        # a sum that is finite proves every sample finite at the cost of one read; only a
+        # block that sums to NaN or infinity (or overflows) has its samples counted
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = np.add.reduce(b)
+        if not np.isfinite(total):
+            tally[key] += b.size - int(np.count_nonzero(np.isfinite(b)))
         yield b
 
 
@@ -240,7 +267,8 @@ def _compute(a, signals, nft):
     if n < nft:
         raise InputError(f"array not long enough for 1 fft ({signals[0].label}: {n} samples, "
                          f"Nft {nft})")
-    block = a.block or default_block(nft, nstep, a.threads)
+    block = a.block or default_block(nft, nstep, a.threads,
+                                     copied=any(s.copied for s in signals))
     tally = [0] * len(signals)
     streams = []
     for i, s in enumerate(signals):

@@ -168,15 +168,37 @@ def _parse_window(text):
 
 # ---- entry point --------------------------------------------------------------
 
+INTERRUPTED = "avgspec: interrupted"
+
+
+def _interrupted_while_starting(signum, frame):
+    # Nothing is written yet, so nothing needs undoing. Not KeyboardInterrupt: raised
+    # through an exec'd string inside a library's import, it would make the interpreter end
+    # by the signal at exit even after it was handled.
+    os.write(2, (INTERRUPTED + "\n").encode())
+    os._exit(130)
+
+
 def _let_interrupts_through():
-    """Ctrl-C must reach the tool from its first instant: Python's handler where the parent
-    left the default, and no inherited mask holding the signal back."""
+    """Ctrl-C must reach the tool from its first instant: a handler that ends it at once
+    while the libraries load, and no inherited mask holding the signal back. The parent's
+    choice to ignore it (nohup, a background job) is kept."""
     import signal
 
-    if signal.getsignal(signal.SIGINT) is signal.SIG_DFL:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        return
+    signal.signal(signal.SIGINT, _interrupted_while_starting)
     if hasattr(signal, "pthread_sigmask"):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+def _interrupts_unwind():
+    """From here on Ctrl-C raises KeyboardInterrupt, so that what is half-written is removed
+    on the way out."""
+    import signal
+
+    if signal.getsignal(signal.SIGINT) is _interrupted_while_starting:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _quiet_stdout():
@@ -197,14 +219,14 @@ def main(argv=None):
         a = build_parser().parse_args(argv)
         check_options(a)
         from . import _run  # numpy, and scipy or matplotlib as the command needs them
-        _run.run(a)
+        _run.run(a, started=_interrupts_unwind)
         sys.stdout.flush()
         return 0
     except ToolError as e:
         print(f"avgspec: {e}", file=sys.stderr)
         return e.status
     except KeyboardInterrupt:
-        print("avgspec: interrupted", file=sys.stderr)
+        print(INTERRUPTED, file=sys.stderr)
         return 130
     except BrokenPipeError:
         _quiet_stdout()
