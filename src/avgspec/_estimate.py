@@ -93,10 +93,10 @@ def whole_segments(blocks, nperseg, step):
         skip += max(0, k * step - n)
 
 
-def estimate(streams, n, *, rate, dtype, window, nperseg, noverlap, scaling="density",
-             detrend="constant", average="mean", workers=1):
-    """The spectra of one signal (``welch``) or two (``csd``, both powers), given as
-    iterables of consecutive blocks of a total of `n` samples each (n >= nperseg).
+def make_plan(n, dtype, *, cross, rate, window, nperseg, noverlap, scaling="density",
+              detrend="constant", average="mean", workers=1):
+    """The functions' plan for one signal (``welch``) or two (``csd`` and both powers) of `n`
+    samples (n >= nperseg) of `dtype`.
 
     `window` is a name or tuple as scipy's ``get_window`` takes it; `scaling` one of
     `SCALINGS`: "density" and "spectrum" are scipy's, "enbw" the estimator's own (`CWelcher`'s):
@@ -104,12 +104,17 @@ def estimate(streams, n, *, rate, dtype, window, nperseg, noverlap, scaling="den
     every bin but 0. `detrend` is a key of `DETRENDS`. Raises ValueError for arguments that
     the functions refuse.
     """
-    cross = len(streams) == 2
-    plan = spectral._resolve_plan(
+    return spectral._resolve_plan(
         n, dtype, dtype if cross else None, terms=("xx", "yy", "xy") if cross else ("xx",),
         fs=rate, window=window, nperseg=nperseg, noverlap=noverlap,
         detrend=DETRENDS[detrend], scaling="density" if scaling == "enbw" else scaling,
         average=average, workers=workers)
+
+
+def estimate(plan, streams, *, rate, scaling, detrend):
+    """The spectra of the signals given as iterables of consecutive blocks (one for `plan`'s
+    one signal, two for its two); `rate`, `scaling` and `detrend` are those the plan was made
+    with."""
     blocks = zip(*streams)
     if plan.average == "median":
         # every segment's periodogram is needed at once: the whole signal is

@@ -13,6 +13,7 @@ from .cli import DEMO_PLOT
 BLOCK = 1 << 22          # samples read and handed to the estimator at a time, at least
 SEGMENTS_PER_THREAD = 8  # in one call: the segment that straddles two blocks is a call of its own
 COPIED_BLOCK = 1 << 25   # samples of a block that is converted, at most where that leaves work
+MAX_NFT = (1 << 31) - 1  # the transforms' lengths are C ints
 _NO_MATPLOTLIB = "matplotlib, which is not installed: pip install 'avgspec[plot]' (or pip install matplotlib)"
 
 
@@ -257,13 +258,29 @@ def _hop(a, nft, rate):
 
 
 def _compute(a, signals, nft):
-    from ._estimate import estimate
+    from . import _estimate
 
     rate = signals[0].rate
     if a.rbw is not None:
         nft = nft_from_rbw(rate, a.rbw)
     nstep = _hop(a, nft, rate)
+    size = _size_option(a, nft, rate)
+    if nft > MAX_NFT:
+        raise UsageError(f"{size}: Nft must be between 1 and {MAX_NFT}")
     n = signals[0].length
+    window = "boxcar" if isinstance(a.window, str) and a.window == "box" else a.window
+    dtype = np.float32 if a.float32 else np.float64
+    try:
+        # a signal shorter than a segment is refused below, not shortened as scipy would
+        plan = _estimate.make_plan(
+            max(n, nft), dtype, cross=len(signals) == 2, rate=rate, window=window, nperseg=nft,
+            noverlap=nft - nstep, scaling=a.scaling, detrend=a.detrend, average=a.average,
+            workers=a.threads)
+    except MemoryError:
+        raise InputError(f"out of memory for {size}: try a smaller segment length") from None
+    except ValueError as e:
+        # every other option is checked already: the window is what the functions refuse
+        raise UsageError(f"--window {a.window_text}: {first_line(e)}") from None
     if n < nft:
         raise InputError(f"array not long enough for 1 fft ({signals[0].label}: {n} samples, "
                          f"Nft {nft})")
@@ -278,20 +295,14 @@ def _compute(a, signals, nft):
         streams[0] = _progress(streams[0], n, signals[0].label)
     else:
         streams[0] = _progress(streams[0], n, "cross")
-    window = "boxcar" if isinstance(a.window, str) and a.window == "box" else a.window
-    dtype = np.float32 if a.float32 else np.float64
     try:
         # NaN and infinity are counted and reported once, below, not by numpy on the way
         with np.errstate(invalid="ignore"):
-            est = estimate(streams, n, rate=rate, dtype=dtype, window=window, nperseg=nft,
-                           noverlap=nft - nstep, scaling=a.scaling, detrend=a.detrend,
-                           average=a.average, workers=a.threads)
+            est = _estimate.estimate(plan, streams, rate=rate, scaling=a.scaling,
+                                     detrend=a.detrend)
     except MemoryError:
         raise InputError(f"out of memory with --block {block} and --threads {a.threads}: "
                          "try a smaller --block or fewer --threads") from None
-    except ValueError as e:
-        # the functions' own words on the options they were given
-        raise UsageError(first_line(e)) from None
     for s, bad in zip(signals, tally):
         if bad:
             warn(f"{s.label}: {bad} of {s.length} samples are not finite (NaN or infinite): "
