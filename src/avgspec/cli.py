@@ -79,10 +79,9 @@ def build_parser():
                         "(default: half the segment)")
     e.add_argument("--scaling", choices=("density", "spectrum", "enbw"), default="density",
                    help="what the spectrum's values are (default: density):\n"
-                        "density: power spectral density [unit²/Hz], as scipy.signal.welch\n"
-                        "spectrum: power spectrum [unit²]: a sine's peak is its mean square\n"
-                        "enbw: density × the window's noise bandwidth in bins (1.5 for hann), "
-                        "the Nyquist bin doubled: CWelcher's own scaling")
+                        "density: power spectral density [unit²/Hz], as scipy\n"
+                        "spectrum: power spectrum [unit²], a sine's mean square\n"
+                        "enbw: density × window noise bandwidth (CWelcher's)")
     e.add_argument("--detrend", choices=("constant", "linear", "none"),
                    help="removed from each segment before the window: its mean, its "
                         "least-squares line, or nothing (default: constant; none with "
