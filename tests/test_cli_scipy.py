@@ -2,6 +2,7 @@
 scipy.signal.welch, csd and coherence, in every scaling it offers, and its outputs say how
 they were made."""
 
+import os
 import subprocess
 import sys
 
@@ -154,3 +155,34 @@ def test_bad_options(tmp_path, signal, args, message):
     assert p.returncode == 2 and p.stdout == ""
     lines = p.stderr.splitlines()
     assert len(lines) == 1 and message in lines[0], p.stderr
+
+
+# the peak resident memory of the tool's process, printed at its exit
+PEAK_RSS = """
+import atexit, sys
+def peak():
+    with open("/proc/self/status") as f:
+        kib = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+    print("peak", kib, file=sys.stderr)
+atexit.register(peak)
+import sys; from avgspec.cli import main; sys.exit(main())
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_large_file_is_read_in_bounded_memory(tmp_path):
+    n = 1 << 25  # 256 MiB of float64
+    np.lib.format.open_memmap(tmp_path / "big.npy", "w+", np.float64, (n,))[:] = 1.0
+    np.save(tmp_path / "small.npy", np.ones(1 << 16))
+    peaks = {}
+    for name in ("small.npy", "big.npy"):
+        args = [name, "--rate", 1, "--nperseg", 4096, "--block", 1 << 20, "--threads", 2, "-q",
+                "--out", "o.npz"]
+        p = subprocess.run([sys.executable, "-c", PEAK_RSS, *map(str, args)], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=300)
+        assert p.returncode == 0, p.stderr
+        peaks[name] = int(p.stderr.split("peak")[1]) / 1024  # MiB
+    # the whole file read at once would add its 256 MiB
+    assert peaks["big.npy"] - peaks["small.npy"] < 40, peaks
+    got = np.load(tmp_path / "o.npz")
+    assert int(got["Navg"]) == (n - 4096) // 2048 + 1 and np.all(got["psd"] < 1e-20)
