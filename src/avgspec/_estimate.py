@@ -14,9 +14,8 @@ import numpy as np
 
 from . import spectral
 
-SCALINGS = ("density", "spectrum", "enbw")
+# the tool's --detrend names and the functions' values for them
 DETRENDS = {"constant": "constant", "linear": "linear", "none": False}
-AVERAGES = ("mean", "median")
 
 
 @dataclass
@@ -98,8 +97,8 @@ def make_plan(n, dtype, *, cross, rate, window, nperseg, noverlap, scaling="dens
     """The functions' plan for one signal (``welch``) or two (``csd`` and both powers) of `n`
     samples (n >= nperseg) of `dtype`.
 
-    `window` is a name or tuple as scipy's ``get_window`` takes it; `scaling` one of
-    `SCALINGS`: "density" and "spectrum" are scipy's, "enbw" the estimator's own (`CWelcher`'s):
+    `window` is a name or tuple as scipy's ``get_window`` takes it; `scaling` is
+    "density" or "spectrum", scipy's, or "enbw", the estimator's own (`CWelcher`'s):
     the density times the window's noise bandwidth in bins, the Nyquist bin doubled like
     every bin but 0. `detrend` is a key of `DETRENDS`. Raises ValueError for arguments that
     the functions refuse.
