@@ -301,17 +301,20 @@ def test_24_bit_wav_is_read_block_by_block(tmp_path):
 
 # ---- numbers that are not finite --------------------------------------------------------
 
-def test_samples_that_are_not_finite_are_counted(rec, signal):
+@pytest.mark.parametrize("bad_first", [True, False])
+def test_samples_that_are_not_finite_are_counted(rec, signal, bad_first):
     x = signal.copy()
-    x[[10, 5000, 19_999]] = [np.nan, np.inf, -np.inf]
+    x[[10, 5000, 19_999]] = [np.nan, np.inf, -np.inf]  # the last in the last block
     np.save(rec / "bad.npy", x)
-    p = run("bad.npy", "--cross", "x.npy", "--rate", RATE, "--nft", 256, "--block", 1000,
+    names = ["bad.npy", "x.npy"] if bad_first else ["x.npy", "bad.npy"]
+    p = run(names[0], "--cross", names[1], "--rate", RATE, "--nft", 256, "--block", 1000,
             "-q", "--out", "o.npz", cwd=rec)
     assert p.returncode == 0
     assert p.stderr == ("avgspec: note: bad.npy: 3 of 20000 samples are not finite "
                         "(NaN or infinite): the spectrum is NaN\n")
     got = np.load(rec / "o.npz")
-    assert np.isnan(got["psd_x"]).all() and np.isfinite(got["psd_y"]).all()
+    bad, good = ("psd_x", "psd_y") if bad_first else ("psd_y", "psd_x")
+    assert np.isnan(got[bad]).all() and np.isfinite(got[good]).all()
 
 
 def test_finite_samples_whose_sum_overflows_are_not_counted(tmp_path):

@@ -161,8 +161,8 @@ _estimate.make_plan, _kernels.psd_sum = scarce_plan, scarce_sum
 
 @pytest.mark.parametrize("args, message", [
     (["--nft", 1 << 21, "--threads", 4], "out of memory for --nft 2097152: try a smaller segment length"),
-    (["--nft", 4096, "--threads", 64],
-     "out of memory with --block 4194304 and --threads 64: try a smaller --block or fewer --threads"),
+    (["--nft", 4096, "--threads", 64, "--block", 100000],
+     "out of memory with --block 100000 and --threads 64: try a smaller --block or fewer --threads"),
     (["--rbw", 0.0001, "--threads", 1],
      "out of memory for --rbw 0.0001 (Nft 20000000 at 2000 Hz): try a smaller segment length"),
 ])

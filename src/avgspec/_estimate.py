@@ -110,11 +110,10 @@ def make_plan(n, dtype, *, cross, rate, window, nperseg, noverlap, scaling="dens
         average=average, workers=workers)
 
 
-def estimate(plan, streams, *, rate, scaling, detrend):
-    """The spectra of the signals given as iterables of consecutive blocks (one for `plan`'s
-    one signal, two for its two); `rate`, `scaling` and `detrend` are those the plan was made
-    with."""
-    blocks = zip(*streams)
+def estimate(plan, blocks, *, rate, scaling, detrend):
+    """The spectra of signals given as consecutive blocks: tuples of equal-length arrays, one
+    per signal of `plan` (x, or x and y); `rate`, `scaling` and `detrend` are those the plan
+    was made with."""
     if plan.average == "median":
         # every segment's periodogram is needed at once: the whole signal is
         whole = [np.concatenate(list(parts)) for parts in zip(*blocks)]

@@ -8,8 +8,6 @@ import numpy as np
 
 from ._errors import InputError, UsageError, first_line, warn
 
-_first_line = first_line
-
 
 class Source:
     """Samples of one file, memory-mapped where the format allows.

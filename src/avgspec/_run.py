@@ -11,7 +11,7 @@ from ._io import open_source, raw_dtype
 from .cli import DEMO_PLOT
 
 BLOCK = 1 << 22          # samples read and handed to the estimator at a time, at least
-SEGMENTS_PER_THREAD = 8  # in one call: the segment that straddles two blocks is a call of its own
+SEGMENTS_PER_THREAD = 32  # in one call: the segment that straddles two blocks is a call of its own
 COPIED_BLOCK = 1 << 25   # samples of a block that is converted, at most where that leaves work
 MAX_NFT = (1 << 31) - 1  # the transforms' lengths are C ints
 _NO_MATPLOTLIB = "matplotlib, which is not installed: pip install 'avgspec[plot]' (or pip install matplotlib)"
@@ -201,17 +201,21 @@ def _progress(blocks, total, label, size=len):
     return counted()
 
 
-def _tallied(blocks, tally, key):
-    """Counts the samples that are not finite as the blocks go by: one look at each block
-    while it is in memory, no second pass over the file."""
-    for b in blocks:
-        # a sum that is finite proves every sample finite at the cost of one read; only a
-        # block that sums to NaN or infinity (or overflows) has its samples counted
-        with np.errstate(over="ignore", invalid="ignore"):
-            total = np.add.reduce(b)
-        if not np.isfinite(total):
-            tally[key] += b.size - int(np.count_nonzero(np.isfinite(b)))
-        yield b
+def _tallied(items, tally, checked):
+    """Counts the samples that are not finite as the blocks (or pairs of blocks) go by: one
+    look at each block while it is in memory, no second pass over the file."""
+    for item in items:
+        # looked at once the estimator is done with it: its workers have paged it in
+        yield item
+        for k, b in enumerate(item if isinstance(item, tuple) else (item,)):
+            if not checked[k]:
+                continue
+            # a sum that is finite proves every sample finite at the cost of one read; only
+            # a block that sums to NaN or infinity (or overflows) has its samples counted
+            with np.errstate(over="ignore", invalid="ignore"):
+                total = np.add.reduce(b)
+            if not np.isfinite(total):
+                tally[k] += b.size - int(np.count_nonzero(np.isfinite(b)))
 
 
 # ---- computation ------------------------------------------------------------
@@ -287,19 +291,14 @@ def _compute(a, signals, nft):
     block = a.block or default_block(nft, nstep, a.threads,
                                      copied=any(s.copied for s in signals))
     tally = [0] * len(signals)
-    streams = []
-    for i, s in enumerate(signals):
-        b = s.blocks(block)
-        streams.append(_tallied(b, tally, i) if s.finite_checked else b)
-    if len(signals) == 1:
-        streams[0] = _progress(streams[0], n, signals[0].label)
-    else:
-        streams[0] = _progress(streams[0], n, "cross")
+    checked = [s.finite_checked for s in signals]
+    blocks = _tallied(zip(*(s.blocks(block) for s in signals)), tally, checked)
+    label = signals[0].label if len(signals) == 1 else "cross"
     try:
         # NaN and infinity are counted and reported once, below, not by numpy on the way
         with np.errstate(invalid="ignore"):
-            est = _estimate.estimate(plan, streams, rate=rate, scaling=a.scaling,
-                                     detrend=a.detrend)
+            est = _estimate.estimate(plan, _progress(blocks, n, label, size=lambda p: len(p[0])),
+                                     rate=rate, scaling=a.scaling, detrend=a.detrend)
     except MemoryError:
         raise InputError(f"out of memory with --block {block} and --threads {a.threads}: "
                          "try a smaller --block or fewer --threads") from None
