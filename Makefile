@@ -2,7 +2,8 @@
 #   make test   installs what is missing, builds, runs the C++ and Python tests
 #   make demo   installs what is missing, builds, runs the command-line tool on its built-in signal
 #   make bench  avgspec against scipy, matplotlib and pyFFTW; writes bench/results.md and .png
-#               (BENCH_ARGS=--quick for a short smoke run)
+#               (BENCH_ARGS=--quick for a short smoke run; BENCH_ARGS="--only dropin" for the
+#               drop-in functions against scipy.signal's only, the other rows kept)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
