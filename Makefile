@@ -2,7 +2,8 @@
 #   make test   installs what is missing, builds, runs the C++ and Python tests
 #   make demo   installs what is missing, builds, runs the command-line tool on its built-in signal
 #   make bench  avgspec against scipy, matplotlib and pyFFTW; writes bench/results.md and .png
-#               (BENCH_ARGS=--quick for a short smoke run)
+#               (BENCH_ARGS=--quick for a short smoke run; BENCH_ARGS="--only dropin" for the
+#               drop-in functions against scipy.signal's only, the other rows kept)
 #   make wheel  a binary wheel with FFTW inside (for $(PYTHON)) and the sdist, into dist/
 #   make docs   the documentation site, into build/docs/html (make docs-screenshots: pictures of it)
 

@@ -58,6 +58,13 @@ def _segment_fit(call, wl, dtype):
     return {"segments": ks.tolist(), "times": t, "per_segment": slope, "per_call": intercept}
 
 
+def _nbytes(raw):
+    """Bytes of what a call returns: an array, or a tuple of them."""
+    if isinstance(raw, (tuple, list)):
+        return sum(_nbytes(r) for r in raw)
+    return int(np.asarray(raw).nbytes)
+
+
 def _one_call(call, x, y):
     t0 = time.perf_counter()
     call(x, y)
@@ -70,9 +77,12 @@ def main():
     method = peers.by_key(spec["all_threads"])[spec["method"]]
     dtype = spec["dtype"]
 
-    x, y = workloads.load_signals(spec["inputs"], dtype) if spec.get("inputs") else \
-        workloads.signals(wl.N, dtype)
-    if method.op == "psd":
+    if spec.get("inputs"):
+        x, y = workloads.load_signals(spec["inputs"], dtype, wl.channels)
+    else:
+        x, y = (s.reshape(wl.channels, -1) if wl.channels > 1 else s
+                for s in workloads.signals(wl.total, dtype))
+    if not method.two_inputs:
         del y
         y = None
     input_bytes = x.nbytes + (y.nbytes if y is not None else 0)
@@ -105,6 +115,7 @@ def main():
         "times": times, "inner": inner, "first": first,
         "base_kb": base_kb, "peak_kb": peak_kb, "exact_peak": exact,
         "extra_bytes": max(0, peak_kb - base_kb) * 1024, "input_bytes": input_bytes,
+        "output_bytes": _nbytes(raw),
     }
     if spec.get("fit"):
         report["fit"] = _segment_fit(call, wl, dtype)

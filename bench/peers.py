@@ -10,6 +10,10 @@ scipy's density is 1 / (rate * sum w^2) * mean_i |F(w x_i)|^2, doubled on every 
 bin 0 and, for even Nft, the last one.  So per bin
     ours = scipy * Nft * sum(w^2) / sum(w)^2,   times 2 more on the last bin for even Nft,
 and ours Pxy = conj(scipy's csd), since scipy's csd is conj(X) Y.  mlab's density is scipy's.
+
+The drop-in functions (`avgspec.welch`, `csd`, `coherence`) are measured on workloads of their
+own against the scipy.signal functions of the same name, both called alike on scipy's
+defaults; their results are compared as they come, with no conversion.
 """
 
 import importlib
@@ -121,12 +125,54 @@ def prepare_pyfftw(wl, dtype, threads):
     return call, (lambda raw, x, y: {"Pxx": raw})
 
 
+# ---- the drop-in functions and scipy.signal's, called alike ------------------------------
+
+# What each function returns after the frequencies.
+DROPIN_QUANTITY = {"welch": "Pxx", "csd": "Pxy", "coherence": "Cxy"}
+
+
+def prepare_dropin(module, op):
+    """`module`.`op` on scipy's defaults (hann, detrend "constant", noverlap nperseg // 2,
+    density), with `fs` and `nperseg` from the workload and avgspec's `workers`."""
+    def prepare(wl, dtype, threads):
+        if module == "avgspec":
+            import avgspec
+            fn = getattr(avgspec, op)
+            # more than one thread is always the measurement of all cores
+            kw = dict(fs=RATE, nperseg=wl.Nft, axis=-1, workers=1 if threads == 1 else -1)
+        else:
+            fn = getattr(signal, op)
+            kw = dict(fs=RATE, nperseg=wl.Nft, axis=-1)
+        two = op != "welch"
+        # untimed: a call on a short signal of another length loads what the first call would
+        # import, so that the measured first call counts its own memory only (and plans anew)
+        tiny = np.zeros(64, dtype=dtype)
+        fn(*((tiny, tiny) if two else (tiny,)), **dict(kw, nperseg=16))
+        call = (lambda x, y: fn(x, y, **kw)) if two else (lambda x, y: fn(x, **kw))
+        q = DROPIN_QUANTITY[op]
+        return call, (lambda raw, x, y: {"f": raw[0], q: raw[1]})
+    return prepare
+
+
 # ---- the registry -------------------------------------------------------------------------
 
 class Method:
     def __init__(self, key, label, op, module, dtypes, threads, prepare):
         self.key, self.label, self.op = key, label, op
         self.module, self.dtypes, self.threads, self.prepare = module, dtypes, threads, prepare
+
+    @property
+    def dropin(self):
+        return self.op in DROPIN_QUANTITY
+
+    @property
+    def two_inputs(self):
+        return self.op not in ("psd", "welch")
+
+    def applies_to(self, wl):
+        """Drop-in methods run on the workloads of their function; the others on the
+        estimator's own workloads."""
+        return wl.op == self.op if self.dropin else wl.op is None
 
     def version(self):
         """The version of the library behind the method, or None when it does not import."""
@@ -135,6 +181,15 @@ class Method:
         except ImportError:
             return None
         return getattr(mod, "__version__", None) or _dist_version(self.module) or "?"
+
+    def available(self):
+        """Whether the library imports and has the method's function."""
+        if self.version() is None:
+            return False
+        if not self.dropin:
+            return True
+        home = "avgspec" if self.module == "avgspec" else "scipy.signal"
+        return hasattr(importlib.import_module(home), self.op)
 
 
 def _dist_version(name):
@@ -157,6 +212,12 @@ def methods(all_threads):
         Method("scipy-csd", "scipy csd", "cross", "scipy", both, (1,), prepare_csd),
         Method("mlab-psd", "mlab psd", "psd", "matplotlib", ("float64",), (1,), prepare_mlab),
         Method("pyfftw-loop", "pyFFTW loop", "psd", "pyfftw", both, (1,), prepare_pyfftw),
+    ] + [
+        m for op in DROPIN_QUANTITY for m in (
+            Method(f"avgspec.{op}", f"avgspec.{op}", op, "avgspec", both, sorted({1, all_threads}),
+                   prepare_dropin("avgspec", op)),
+            Method(f"scipy.signal.{op}", f"scipy.signal.{op}", op, "scipy", both, (1,),
+                   prepare_dropin("scipy", op)))
     ]
 
 

@@ -1,4 +1,8 @@
-"""The benchmark's report: results.md (tables, goals, machine) and results.png (bars)."""
+"""The benchmark's report: results.md (tables, goals, machine) and results.png (bars).
+
+The estimator's own workloads and the drop-in functions' get sections of their own; the plot
+shows the former.
+"""
 
 import ctypes
 import ctypes.util
@@ -222,7 +226,19 @@ def _engine_segment_time(engine):
 
 # ---- results.md ---------------------------------------------------------------------------
 
+def _is_dropin(r):
+    return workloads.BY_KEY[r["workload"]].op is not None
+
+
+def _run_text(run):
+    return (f"measured {run['date']} at commit {run['commit'] or '?'}, load average "
+            f"{run['load_start'][0]:.2f} at the start and {run['load_end'][0]:.2f} at the end, "
+            f"other processes {run['others_cores']:.2f} cores on average")
+
+
 def write(rows, meta, engine, md_path, png_path):
+    dropin_rows = [r for r in rows if _is_dropin(r)]
+    rows = [r for r in rows if not _is_dropin(r)]
     tab = Table(rows)
     ovh, ovh_notes = overhead(tab, engine)
     gl = goals(tab, meta, ovh)
@@ -248,6 +264,17 @@ def write(rows, meta, engine, md_path, png_path):
       "over a second before each workload (the *threads* column names them); all-core runs "
       "are not pinned.")
     w("")
+    if meta.get("only"):
+        w(f"This run measured only the cases matching `--only {meta['only']}`.")
+        w("")
+    earlier = {}
+    for r in rows + dropin_rows:
+        if r.get("run") and r["run"].get("started") != meta.get("started"):
+            earlier.setdefault(_run_text(r["run"]), []).append(r["workload"])
+    for text, keys in earlier.items():
+        w("Carried over from an earlier run (" + text + "): the rows of "
+          + "; ".join(workloads.BY_KEY[k].label for k in dict.fromkeys(keys)) + ".")
+        w("")
     w("Method: each measurement runs in a fresh process that builds the input, sets up the "
       "estimator (or plan, or window) untimed, makes a first call with the peak resident "
       "size reset just before it (`/proc/self/clear_refs`), then at least "
@@ -310,8 +337,156 @@ def write(rows, meta, engine, md_path, png_path):
               f"{_fmt_ratio(tab.ratio(r))} | {_fmt_mem(r['extra_bytes'])} | "
               f"{r['extra_bytes'] / r['input_bytes']:.3g} | {dev} |")
     w("")
+    if dropin_rows:
+        lines += dropin_section(Table(dropin_rows), meta)
     Path(md_path).write_text("\n".join(lines))
     plot(tab, meta, png_path)
+
+
+# ---- the drop-in functions ----------------------------------------------------------------
+
+def _dropin_threads_label(r, meta):
+    if not r["method"].startswith("avgspec."):
+        return f"(1 thread, CPU {r['pinned'][0]})" if r.get("pinned") else "(1 thread)"
+    if r["threads"] == 1:
+        return f"1 (CPU {r['pinned'][0]})" if r.get("pinned") else "1"
+    return f"-1 ({r['threads']} cores)"
+
+
+def _peer_of(r):
+    return "scipy.signal." + r["method"].split(".")[-1]
+
+
+def _avgspec_of(r):
+    return "avgspec." + r["method"].split(".")[-1]
+
+
+def dropin_goals(tab, meta):
+    total = meta["dropin_total"]
+    n = total.bit_length() - 1
+    out = []
+
+    def row(text, shown, target, met):
+        out.append((text, shown, target, "–" if met is None else ("yes" if met else "**no**")))
+
+    def ratio(num, den):
+        if not (num and den):
+            return None, None
+        return num["median"] / den["median"], num["min"] / den["min"]
+
+    def at_least(text, pair, goal):
+        med, mn = pair
+        shown = "–" if med is None else f"{_fmt_ratio(med)} ({_fmt_ratio(mn)})"
+        row(text, shown, f"≥ {goal}×", None if med is None else med >= goal)
+
+    for op, goal_by_nperseg, channels in (("welch", {4096: 7, 256: 8}, 1),
+                                          ("csd", {4096: 7, 256: 7}, 1),
+                                          ("coherence", {4096: 12, 256: 12}, 1),
+                                          ("welch", {4096: 7, 256: 7}, 16)):
+        for nperseg, goal in goal_by_nperseg.items():
+            key = workloads.dropin_key(op, total, nperseg, channels)
+            wl = workloads.BY_KEY[key]
+            what = (f"{channels} channels × 2^{(wl.N).bit_length() - 1}, axis=-1"
+                    if channels > 1 else f"2^{n} samples")
+            at_least(f"avgspec.{op} vs scipy.signal.{op} ({what}, nperseg {nperseg}, float64, "
+                     "1 worker)",
+                     ratio(tab.get(key, f"scipy.signal.{op}"), tab.get(key, f"avgspec.{op}")),
+                     goal)
+    key = workloads.dropin_key("welch", total, 4096)
+    one = tab.get(key, "avgspec.welch")
+    many = next((r for r in tab.rows if r["workload"] == key and r["method"] == "avgspec.welch"
+                 and r["dtype"] == "float64" and r["threads"] > 1), None)
+    cores = f"{many['threads']} cores" if many else "all cores"
+    at_least(f"avgspec.welch workers=-1 vs workers=1 (2^{n} samples, nperseg 4096, float64, "
+             f"{cores})", ratio(one, many), 5)
+
+    mine = [r for r in tab.rows if r["method"].startswith("avgspec.")
+            and workloads.BY_KEY[r["workload"]].Nft == 4096]
+    if mine:
+        worst = max(mine, key=lambda r: r["extra_bytes"] - r["output_bytes"])
+        over = worst["extra_bytes"] - worst["output_bytes"]
+        wl = workloads.BY_KEY[worst["workload"]]
+        row(f"largest extra memory of a drop-in call at nperseg 4096, beyond its output (every "
+            f"function, dtype and workers; worst: {wl.label}, {worst['dtype']}, "
+            f"workers {_dropin_threads_label(worst, meta)})",
+            f"{_fmt_mem(max(0, over))} ({_fmt_mem(worst['extra_bytes'])} in all, output "
+            f"{_fmt_mem(worst['output_bytes'])})", "≤ 3 MiB", over <= 3 * MiB)
+    peers_mem = [r for r in tab.rows if r["method"].startswith("scipy.")
+                 and workloads.BY_KEY[r["workload"]].Nft == 4096 and r["dtype"] == "float64"]
+    if peers_mem:
+        lo = min(r["extra_bytes"] / r["input_bytes"] for r in peers_mem)
+        hi = max(r["extra_bytes"] / r["input_bytes"] for r in peers_mem)
+        row("scipy's extra memory at nperseg 4096, float64 (for comparison), × input",
+            f"{lo:.2g} to {hi:.2g}", "–", None)
+    for dtype, tol in meta["dropin_tolerance"].items():
+        devs = [r["deviation"] for r in tab.rows if r["method"].startswith("avgspec.")
+                and r["dtype"] == dtype and r["deviation"] is not None]
+        if devs:
+            worst = max(devs)
+            row(f"largest deviation from scipy, {dtype}, relative to the result's largest value",
+                f"{worst:.1e}", f"≤ {tol:g}", worst <= tol)
+    return out
+
+
+def dropin_section(tab, meta):
+    lines = []
+    w = lines.append
+    w("## The drop-in functions against scipy.signal")
+    w("")
+    w("`avgspec.welch`, `avgspec.csd` and `avgspec.coherence` against the scipy.signal "
+      "functions of the same name, in the same run, on the same float64 samples (float32: the "
+      "same rounded), both called as `f(x[, y], fs=1000, nperseg=…, axis=-1)` and so on "
+      "scipy's defaults otherwise: the Hann window, `detrend=\"constant\"`, `noverlap = "
+      "nperseg // 2`, `scaling=\"density\"`, `average=\"mean\"`; avgspec with `workers=1` or "
+      "`workers=-1`. The multichannel case is one (16, N) C-contiguous array. Before the "
+      "measured first call, each process makes one untimed call on 64 samples with nperseg 16, "
+      "so that the first call's memory is its own and not that of importing modules; it "
+      "still plans its own transform. Timing and memory as above; *output* is the bytes of "
+      "the returned arrays (frequencies included), and the memory goal is the extra memory "
+      "less the output. *scipy ÷ this* divides scipy's time by the row's (medians, and "
+      "minima in parentheses). Every avgspec result is checked against scipy's on the same "
+      "input and dtype: the *check* column is the largest absolute deviation over every "
+      "returned array (frequencies too) divided by the largest absolute value of scipy's "
+      "array, tolerance " + ", ".join(f"{k} {t:g}" for k, t in
+                                     meta["dropin_tolerance"].items()) + ".")
+    w("")
+    w("### Goals")
+    w("")
+    w("Speed ratios are of medians (of minima in parentheses); a goal is judged by the "
+      "medians.")
+    w("")
+    w("| goal | measured | target | met |")
+    w("|---|---:|---:|:---:|")
+    for text, shown, target, met in dropin_goals(tab, meta):
+        w(f"| {text} | {shown} | {target} | {met} |")
+    w("")
+    w("### All drop-in measurements")
+    for wl in [workloads.BY_KEY[k] for k in dict.fromkeys(r["workload"] for r in tab.rows)]:
+        sel = sorted([r for r in tab.rows if r["workload"] == wl.key],
+                     key=lambda r: (r["dtype"] != "float64", not r["method"].startswith("avgspec"),
+                                    r["threads"]))
+        w("")
+        w(f"#### {wl.label} ({wl.Navg} segments per channel)")
+        w("")
+        w("| function | dtype | workers | min | median | scipy ÷ this | extra memory | × input "
+          "| output | check |")
+        w("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        for r in sel:
+            p = tab.get(r["workload"], _peer_of(r), r["dtype"])
+            ratio = (f"{_fmt_ratio(p['median'] / r['median'])} "
+                     f"({_fmt_ratio(p['min'] / r['min'])})") if p else "–"
+            if r["method"].startswith("scipy."):
+                dev = "reference"
+            elif r["deviation"] is None:
+                dev = "not checked"
+            else:
+                dev = f"{r['deviation']:.1e}"
+            w(f"| {r['method']} | {r['dtype']} | {_dropin_threads_label(r, meta)} | "
+              f"{_fmt_time(r['min'], False)} | {_fmt_time(r['median'], False)} | {ratio} | "
+              f"{_fmt_mem(r['extra_bytes'])} | {r['extra_bytes'] / r['input_bytes']:.3g} | "
+              f"{_fmt_mem(r.get('output_bytes', 0))} | {dev} |")
+    w("")
+    return lines
 
 
 # ---- results.png --------------------------------------------------------------------------

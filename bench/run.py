@@ -6,8 +6,10 @@ Run it as a script (not with -m from the repository root), so that the installed
 imported, not the source tree. Each measurement runs in a fresh process; single-threaded
 ones are pinned to the idlest CPU, two-threaded ones to the two idlest. Every method's
 spectra are checked against avgspec's single-threaded float64 result (or scipy's where
-avgspec is left out); a mismatch makes the run fail. Writes results.md, results.png and
-results.json (the raw figures) beside this file.
+avgspec is left out); the drop-in functions (avgspec.welch, csd, coherence) against scipy's
+function of the same name on the same input; a mismatch makes the run fail. Writes
+results.md, results.png and results.json (the raw figures) beside this file. A run limited
+with --only keeps the other cases' rows of the previous results.json in the report.
 """
 
 import argparse
@@ -30,6 +32,8 @@ import report  # noqa: E402
 import workloads  # noqa: E402
 
 TOLERANCE = {"float64": 1e-9, "float32": 1e-4}
+# the drop-in functions: largest deviation from scipy relative to the result's largest value
+DROPIN_TOLERANCE = {"float64": 1e-12, "float32": 1e-5}
 
 
 # ---- cases --------------------------------------------------------------------------------
@@ -38,7 +42,7 @@ def cases(wls, methods, skip_missing):
     out = []
     for wl in wls:
         for m in methods:
-            if m.key in skip_missing:
+            if m.key in skip_missing or not m.applies_to(wl):
                 continue
             for dtype in m.dtypes:
                 for threads in m.threads:
@@ -104,7 +108,13 @@ def deviation(q, a, ref):
     return float(np.max(np.abs(a.astype(r.dtype) - r) / scale))
 
 
+def is_dropin(r):
+    return workloads.BY_KEY[r["workload"]].op is not None
+
+
 def check(rows):
+    """The estimator's own workloads: every method against the reference of `references`."""
+    rows = [r for r in rows if not is_dropin(r)]
     refs = references(rows)
     failures = []
     for r in rows:
@@ -123,6 +133,58 @@ def check(rows):
                             f"{', '.join(r['checked_against'])} (tolerance "
                             f"{TOLERANCE[r['dtype']]:g})")
     return failures
+
+
+def check_dropin(rows):
+    """Each avgspec drop-in result against scipy's on the same input and dtype: the largest
+    deviation relative to the largest value of scipy's result, per returned array."""
+    rows = [r for r in rows if is_dropin(r)]
+    ref = {(r["workload"], r["dtype"]): r for r in rows if r["method"].startswith("scipy.")}
+    failures = []
+    for r in rows:
+        if not r["method"].startswith("avgspec."):
+            r["deviation"], r["checked_against"] = None, []
+            continue
+        s = ref.get((r["workload"], r["dtype"]))
+        if s is None:
+            # scipy filtered out of this run: nothing to hold the result against
+            r["deviation"], r["checked_against"] = None, []
+            continue
+        devs = []
+        for q, a in r["spectra"].items():
+            b = s["spectra"].get(q)
+            if b is None or a.shape != b.shape or a.dtype != b.dtype:
+                devs.append(float("inf"))
+                continue
+            big = np.max(np.abs(b)) if b.size else 0.0
+            err = np.max(np.abs(a.astype(np.complex128) - b)) if a.size else 0.0
+            devs.append(float(err / big) if big > 0 else float(err))
+        r["deviation"] = max(devs) if devs else float("inf")
+        r["checked_against"] = [s["method"]]
+        if not r["deviation"] <= DROPIN_TOLERANCE[r["dtype"]]:
+            failures.append(f"{case_id(r)}: deviation {r['deviation']:.3g} from {s['method']} "
+                            f"(tolerance {DROPIN_TOLERANCE[r['dtype']]:g})")
+    return failures
+
+
+RUN_FIELDS = ("started", "date", "commit", "load_start", "load_end", "others_cores", "wall")
+
+
+def carried_rows(path, measured, mode):
+    """The rows of the previous run at `path` (same mode) that this run did not measure
+    again, each with the circumstances of the run that measured it, and their mismatches."""
+    try:
+        saved = json.loads(Path(path).read_text())
+    except (OSError, ValueError):
+        return [], []
+    meta = saved.get("meta", {})
+    if meta.get("mode") != mode:
+        return [], []
+    rows = [r for r in saved["rows"] if case_id(r) not in measured]
+    for r in rows:
+        r.setdefault("run", {k: meta.get(k) for k in RUN_FIELDS})
+    ids = {case_id(r) for r in rows}
+    return rows, [f for f in meta.get("failures", []) if f.split(":")[0] in ids]
 
 
 def self_check():
@@ -233,9 +295,9 @@ def main():
 
     methods = peers.methods(all_threads)
     versions = {m.module: m.version() for m in methods}
-    missing = {m.key for m in methods if versions[m.module] is None}
+    missing = {m.key for m in methods if not m.available()}
     if args.peers_only:
-        missing |= {"avgspec-psd", "avgspec-cross"}
+        missing |= {m.key for m in methods if m.module == "avgspec"}
     elif versions["avgspec"] is None:
         raise SystemExit("avgspec does not import here: install it first (or --peers-only)")
     for m in sorted(missing):
@@ -252,12 +314,12 @@ def main():
         inputs, cpus, used = {}, {}, set()
         for i, c in enumerate(todo, 1):
             wl = workloads.BY_KEY[c["workload"]]
-            if wl.N not in inputs:
-                inputs[wl.N] = workloads.save_signals(wl.N, tmp)
+            if wl.total not in inputs:
+                inputs[wl.total] = workloads.save_signals(wl.total, tmp)
             if wl.key not in cpus:
                 cpus[wl.key] = args.cpus or idlest_cpus(allowed)
                 used.update(cpus[wl.key])
-            r = run_case(c, args, tmp, all_threads, inputs[wl.N], cpus[wl.key])
+            r = run_case(c, args, tmp, all_threads, inputs[wl.total], cpus[wl.key])
             rows.append(r)
             print(f"[{i}/{len(todo)}] {case_id(c):45s} median {r['median'] * 1e3:10.3f} ms  "
                   f"extra {r['extra_bytes'] / 2**20:8.2f} MiB", flush=True)
@@ -268,16 +330,26 @@ def main():
     own_cpu = ours.children_user + ours.children_system + ours.user + ours.system
     tick = os.sysconf("SC_CLK_TCK")
     others = max(0.0, ((busy1 - busy0) / tick - own_cpu) / wall)
-    failures = check(rows)
+    failures = check(rows) + check_dropin(rows)
+    out_dir = Path(args.out_dir)
+    carried, carried_failures = [], []
+    if args.only:
+        carried, carried_failures = carried_rows(out_dir / "results.json",
+                                                 {case_id(r) for r in rows}, mode)
 
     meta = report.machine(versions)
     meta.update(mode=mode, repeats=args.repeats, min_seconds=args.min_seconds, cpus=sorted(used),
                 all_threads=all_threads,
                 load_start=load_start, load_end=os.getloadavg(), others_cores=others,
-                wall=wall, main_key=workloads.MAIN_KEY[mode],
+                started=t_start, wall=wall, main_key=workloads.MAIN_KEY[mode],
                 large_nft_key=workloads.LARGE_NFT_KEY[mode], tolerance=TOLERANCE,
-                failures=failures, left_out=sorted(missing))
-    out_dir = Path(args.out_dir)
+                dropin_total=workloads.DROPIN_TOTAL[mode], dropin_tolerance=DROPIN_TOLERANCE,
+                failures=failures + carried_failures, left_out=sorted(missing),
+                only=args.only)
+    for r in rows:
+        r["run"] = {k: meta.get(k) for k in RUN_FIELDS}
+    order = {w.key: i for i, w in enumerate(wls)}
+    rows = sorted(carried + rows, key=lambda r: order.get(r["workload"], len(order)))
     out_dir.mkdir(parents=True, exist_ok=True)
     report.write(rows, meta, engine, out_dir / "results.md", out_dir / "results.png")
     plain = [{k: v for k, v in r.items() if k != "spectra"} for r in rows]

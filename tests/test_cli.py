@@ -79,7 +79,7 @@ def to_pcm(x, dtype):
 def test_wav_gives_the_api_spectrum(tmp_path, signal, dtype, as_read):
     pcm = to_pcm(signal, dtype)
     wavfile.write(tmp_path / "x.wav", int(RATE), pcm)
-    p = run("x.wav", "--nft", 256, "--out", "o.npz", cwd=tmp_path)
+    p = run("x.wav", "--nft", 256, "--scaling", "enbw", "--out", "o.npz", cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     got = np.load(tmp_path / "o.npz")
     np.testing.assert_allclose(got["psd"], api_psd(as_read(pcm)), rtol=1e-10)
@@ -90,7 +90,7 @@ def test_wav_channel_and_float32(tmp_path, signal):
     stereo = np.column_stack([to_pcm(signal, np.int16), to_pcm(signal[::-1], np.int16)])
     wavfile.write(tmp_path / "s.wav", int(RATE), stereo)
     p = run("s.wav", "--channel", 1, "--nft", 200, "--window", "kaiser,6", "--float32",
-            "--out", "o.npz", cwd=tmp_path)
+            "--scaling", "enbw", "--out", "o.npz", cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     ref = api_psd(stereo[:, 1] / 2.0 ** 15, nft=200, cls=CWelcher32, window=("kaiser", 6.0))
     got = np.load(tmp_path / "o.npz")["psd"]
@@ -111,7 +111,7 @@ def test_npy_and_raw_give_the_api_spectrum(tmp_path, signal, write, args, block)
     samples = np.load(path) if not args else np.fromfile(path, dtype=args[1])
     extra = ["--block", block] if block else []
     p = run(path.name, *args, "--rate", RATE, "--nft", 256, "--step", 0.3, *extra,
-            "--out", "o.csv", cwd=tmp_path)
+            "--scaling", "enbw", "--out", "o.csv", cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     got = np.loadtxt(tmp_path / "o.csv", delimiter=",", skiprows=1)
     ref = api_psd(samples, step=0.3)
@@ -121,7 +121,8 @@ def test_npy_and_raw_give_the_api_spectrum(tmp_path, signal, write, args, block)
 
 def test_csv_on_standard_output_and_asd(tmp_path, signal):
     np.save(tmp_path / "x.npy", signal)
-    p = run("x.npy", "--rate", RATE, "--nft", 128, "--asd", "-q", cwd=tmp_path)
+    p = run("x.npy", "--rate", RATE, "--nft", 128, "--asd", "-q", "--scaling", "enbw",
+            cwd=tmp_path)
     assert p.returncode == 0 and p.stderr == ""
     lines = p.stdout.splitlines()
     assert lines[0] == "frequency,asd"

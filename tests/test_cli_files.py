@@ -184,7 +184,7 @@ def test_unwritable_outputs_are_refused_before_reading(tmp_path, args, message):
 @pytest.mark.parametrize("name", ["r.NPY", "r.NPZ", "r.Csv", "p.PNG", "p.pdf"])
 def test_the_output_is_written_under_exactly_its_name(rec, signal, name):
     option = "--plot" if name.startswith("p.") else "--out"
-    p = run("x.npy", "--rate", RATE, "--nft", 256, option, name, cwd=rec)
+    p = run("x.npy", "--rate", RATE, "--nft", 256, "--scaling", "enbw", option, name, cwd=rec)
     assert p.returncode == 0, p.stderr
     assert sorted(q.name for q in rec.iterdir()) == sorted([name, "x.npy"])
     data = (rec / name).read_bytes()
@@ -248,7 +248,8 @@ def test_allow_truncated_uses_the_whole_frames_there(tmp_path, signal):
     pcm = np.round(signal * 3000).astype("<i2")
     stereo = np.column_stack([pcm, -pcm]).tobytes()
     (tmp_path / "x.wav").write_bytes(wav_bytes(stereo[:-3], channels=2, announced=len(stereo) + 400))
-    p = run("x.wav", "--channel", 1, "--nft", 256, "--allow-truncated", "--out", "o.npy", cwd=tmp_path)
+    p = run("x.wav", "--channel", 1, "--nft", 256, "--allow-truncated", "--scaling", "enbw",
+            "--out", "o.npy", cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     assert "using the 19999 whole frames there of the 20100" in p.stderr
     np.testing.assert_allclose(np.load(tmp_path / "o.npy")[:, 1],
@@ -262,8 +263,8 @@ def test_24_bit_wav_gives_the_api_spectrum(tmp_path, signal, channels):
     ints = np.round(signal * 2 ** 20).astype(np.int64)
     frames = np.column_stack([np.roll(ints, k) for k in range(channels)])
     (tmp_path / "x.wav").write_bytes(wav_bytes(int24(frames.ravel()), bits=24, channels=channels))
-    p = run("x.wav", "--channel", channels - 1, "--nft", 256, "--block", 777, "--out", "o.npz",
-            cwd=tmp_path)
+    p = run("x.wav", "--channel", channels - 1, "--nft", 256, "--block", 777, "--scaling", "enbw",
+            "--out", "o.npz", cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     ref = api_psd(frames[:, channels - 1] / 2.0 ** 23, rate=8000)
     np.testing.assert_allclose(np.load(tmp_path / "o.npz")["psd"], ref, rtol=1e-10)

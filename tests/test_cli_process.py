@@ -142,22 +142,27 @@ def test_a_reader_that_goes_away_ends_the_tool_quietly(rec):
 
 # ---- memory ----------------------------------------------------------------------------
 
-# the estimator refuses a segment longer than 2^20 samples, or more than 8 threads, for want
+# the functions refuse a segment longer than 2^20 samples, or more than 8 threads, for want
 # of memory
 SHORT_OF_MEMORY = """
-import avgspec
-real = avgspec.CWelcher
-def scarce(**kw):
-    if kw["Nft"] > 1 << 20 or kw["threads"] > 8:
+from avgspec import _estimate, _kernels
+real_plan, real_sum = _estimate.make_plan, _kernels.psd_sum
+def scarce_plan(n, dtype, **kw):
+    if kw["nperseg"] > 1 << 20:
         raise MemoryError
-    return real(**kw)
-avgspec.CWelcher = scarce
+    return real_plan(n, dtype, **kw)
+def scarce_sum(*args):
+    if args[6] > 8:
+        raise MemoryError
+    return real_sum(*args)
+_estimate.make_plan, _kernels.psd_sum = scarce_plan, scarce_sum
 """
 
 
 @pytest.mark.parametrize("args, message", [
     (["--nft", 1 << 21, "--threads", 4], "out of memory for --nft 2097152: try a smaller segment length"),
-    (["--nft", 4096, "--threads", 64], "out of memory for --threads 64 at Nft 4096: try fewer --threads"),
+    (["--nft", 4096, "--threads", 64, "--block", 100000],
+     "out of memory with --block 100000 and --threads 64: try a smaller --block or fewer --threads"),
     (["--rbw", 0.0001, "--threads", 1],
      "out of memory for --rbw 0.0001 (Nft 20000000 at 2000 Hz): try a smaller segment length"),
 ])
@@ -194,7 +199,7 @@ avgspec.CWelcher = strict
     (["--nft", 64, "--step", 0.01], "--nft 64 with --step 0.01 gives a hop of 0 samples: Nstep must"),
     (["--nft", 1 << 31], "--nft 2147483648: Nft must be between 1 and 2147483647"),
     (["--dtype", "complex64"], "--dtype complex64: integer or real floating-point samples only"),
-    (["--window", "kaiser,nan"], "the window kaiser divided by its mean is not finite"),
+    (["--window", "kaiser,nan"], "--window kaiser,nan: the window must hold finite values only"),
 ])
 def test_option_errors_name_the_option(rec, args, message):
     p = run("x.npy", "--rate", RATE, *args, cwd=rec, prelude=UNUSABLE_WINDOW)

@@ -35,14 +35,16 @@ def noise_bandwidth(window, nft):
     return float(nft * np.sum(w * w) / np.sum(w) ** 2)
 
 
-def estimate(f, Pxx, rate, nft, window, sines=SINES):
+def estimate(f, Pxx, rate, nft, window, sines=SINES, gain=None):
     """Reads the noise density and the sines' amplitudes back from a spectrum.
 
-    The noise density is the mean of the bins away from the peaks divided by the window's
-    noise bandwidth; each amplitude comes from the power under its peak, after the noise
-    there is taken off, so it does not depend on where the frequency falls between bins.
+    The noise density is the mean of the bins away from the peaks divided by `gain`, what
+    white noise of density 1 reads in the spectrum's scaling (by default the window's noise
+    bandwidth in bins, the estimator's own scaling); each amplitude comes from the power
+    under its peak, after the noise there is taken off, so it does not depend on where the
+    frequency falls between bins.
     """
-    enbw = noise_bandwidth(window, nft)
+    enbw = noise_bandwidth(window, nft) if gain is None else gain
     df = rate / nft
     Pxx = np.asarray(Pxx, dtype=np.float64)
     half = 12  # bins either side of a peak: the main lobe and the strong side lobes

@@ -13,13 +13,14 @@ from .cli import DEMO_PLOT
 BLOCK = 1 << 22          # samples read and handed to the estimator at a time, at least
 SEGMENTS_PER_THREAD = 32  # in one call: the segment that straddles two blocks is a call of its own
 COPIED_BLOCK = 1 << 25   # samples of a block that is converted, at most where that leaves work
+MAX_NFT = (1 << 31) - 1  # the transforms' lengths are C ints
 _NO_MATPLOTLIB = "matplotlib, which is not installed: pip install 'avgspec[plot]' (or pip install matplotlib)"
 
 
 def run(a, started=lambda: None):
     """Carries out the command the parsed options `a` describe; `started` is called once the
     libraries it needs are loaded, before anything is read or written."""
-    from . import chunked, cwelcher  # noqa: F401  (numpy, scipy.signal and FFTW)
+    from . import _estimate  # noqa: F401  (numpy, scipy.signal and the kernels)
     if a.plot or a.input is None:
         try:
             _matplotlib()
@@ -220,93 +221,84 @@ def _tallied(items, tally, checked):
 # ---- computation ------------------------------------------------------------
 
 class Result:
-    def __init__(self, f, spectra, navg, welcher, signals):
-        self.f = f
-        self.Pxx = spectra[0]
-        self.cross = len(spectra) == 3
+    def __init__(self, est, signals, window):
+        self.est = est
+        self.window = window
+        self.f = est.f
+        self.Pxx = est.Pxx
+        self.cross = est.Pxy is not None
         if self.cross:
-            self.Pyy, self.Pxy = spectra[1], spectra[2]
+            self.Pyy, self.Pxy = est.Pyy, est.Pxy
             denom = self.Pxx.astype(np.float64) * self.Pyy
             num = np.abs(self.Pxy.astype(np.complex128)) ** 2
             self.coherence = np.divide(num, denom, out=np.zeros_like(denom), where=denom > 0)
             self.phase = np.angle(self.Pxy.astype(np.complex128))
-        self.Navg = navg
-        self.Nft, self.Nstep = welcher.Nft, welcher.Nstep
-        self.rate = welcher.rate
+        self.Navg = est.navg
+        self.Nft, self.Nstep = est.nperseg, est.nstep
+        self.rate = est.rate
         self.signals = signals
 
 
 def _size_option(a, nft, rate):
-    return f"--nft {nft}" if a.rbw is None else f"--rbw {a.rbw:g} (Nft {nft} at {rate:g} Hz)"
+    return f"{a.size_name} {nft}" if a.rbw is None else f"--rbw {a.rbw:g} (Nft {nft} at {rate:g} Hz)"
 
 
-def _estimator(a, nft, rate):
-    """The estimator the options describe; what it refuses is reported against the option
-    that asked for it."""
-    from . import CWelcher, CWelcher32
-
-    cls = CWelcher32 if a.float32 else CWelcher
+def _hop(a, nft, rate):
+    """The hop between segment starts in samples, from --step or --noverlap."""
     size = _size_option(a, nft, rate)
     if nft < 1:
         raise UsageError(f"--rbw {a.rbw:g}: above the sample rate, {rate:g} Hz, it leaves no "
                          "sample for a segment")
-
-    def make(threads):
-        return cls(Nft=nft, rate=rate, window=a.window, step=a.step, threads=threads)
-
-    try:
-        return make(a.threads)
-    except MemoryError:
-        pass
-    except (RuntimeError, ValueError, TypeError, OverflowError) as e:
-        text = first_line(e)
-        if "Nstep" in text:
-            raise UsageError(f"{size} with --step {a.step:g} gives a hop of "
-                             f"{int(nft * a.step)} samples: {text}") from None
-        if "Nft" in text:
-            raise UsageError(f"{size}: {text}") from None
-        if "threads" in text:
-            raise UsageError(f"--threads {a.threads}: {text}") from None
-        # the estimator's own words on the options it was given
-        raise UsageError(text) from None
-    if a.threads > 1:
-        try:
-            make(1)
-        except MemoryError:
-            pass
-        else:
-            raise InputError(f"out of memory for --threads {a.threads} at Nft {nft}: "
-                             "try fewer --threads")
-    raise InputError(f"out of memory for {size}: try a smaller segment length")
+    if a.noverlap is not None:
+        if a.noverlap >= nft:
+            raise UsageError(f"--noverlap {a.noverlap} must be less than the segment length, "
+                             f"{size}")
+        return nft - a.noverlap
+    hop = int(nft * a.step)
+    if hop < 1:
+        raise UsageError(f"{size} with --step {a.step:g} gives a hop of {hop} samples: "
+                         "Nstep must be at least 1")
+    return hop
 
 
 def _compute(a, signals, nft):
-    from .chunked import chunked_cross, chunked_psd
+    from . import _estimate
 
     rate = signals[0].rate
     if a.rbw is not None:
         nft = nft_from_rbw(rate, a.rbw)
-    welcher = _estimator(a, nft, rate)
-    block = a.block or default_block(welcher.Nft, welcher.Nstep, a.threads,
-                                     copied=any(s.copied for s in signals))
+    nstep = _hop(a, nft, rate)
+    size = _size_option(a, nft, rate)
+    if nft > MAX_NFT:
+        raise UsageError(f"{size}: Nft must be between 1 and {MAX_NFT}")
     n = signals[0].length
+    window = "boxcar" if isinstance(a.window, str) and a.window == "box" else a.window
+    dtype = np.float32 if a.float32 else np.float64
+    try:
+        # a signal shorter than a segment is refused below, not shortened as scipy would
+        plan = _estimate.make_plan(
+            max(n, nft), dtype, cross=len(signals) == 2, rate=rate, window=window, nperseg=nft,
+            noverlap=nft - nstep, scaling=a.scaling, detrend=a.detrend, average=a.average,
+            workers=a.threads)
+    except MemoryError:
+        raise InputError(f"out of memory for {size}: try a smaller segment length") from None
+    except ValueError as e:
+        # every other option is checked already: the window is what the functions refuse
+        raise UsageError(f"--window {a.window_text}: {first_line(e)}") from None
+    if n < nft:
+        raise InputError(f"array not long enough for 1 fft ({signals[0].label}: {n} samples, "
+                         f"Nft {nft})")
+    block = a.block or default_block(nft, nstep, a.threads,
+                                     copied=any(s.copied for s in signals))
     tally = [0] * len(signals)
     checked = [s.finite_checked for s in signals]
+    blocks = _tallied(zip(*(s.blocks(block) for s in signals)), tally, checked)
+    label = signals[0].label if len(signals) == 1 else "cross"
     try:
         # NaN and infinity are counted and reported once, below, not by numpy on the way
         with np.errstate(invalid="ignore"):
-            if len(signals) == 1:
-                blocks = _tallied(signals[0].blocks(block), tally, checked)
-                Pxx, navg = chunked_psd(welcher, _progress(blocks, n, signals[0].label))
-                spectra = (Pxx,)
-            else:
-                pairs = _tallied(zip(*(s.blocks(block) for s in signals)), tally, checked)
-                *spectra, navg = chunked_cross(welcher, _progress(pairs, n, "cross",
-                                                                  size=lambda p: len(p[0])))
-    except RuntimeError as e:
-        if str(e) == "array not long enough for 1 fft":
-            raise InputError(f"{e} ({signals[0].label}: {n} samples, Nft {welcher.Nft})") from None
-        raise
+            est = _estimate.estimate(plan, _progress(blocks, n, label, size=lambda p: len(p[0])),
+                                     rate=rate, scaling=a.scaling, detrend=a.detrend)
     except MemoryError:
         raise InputError(f"out of memory with --block {block} and --threads {a.threads}: "
                          "try a smaller --block or fewer --threads") from None
@@ -315,7 +307,7 @@ def _compute(a, signals, nft):
             warn(f"{s.label}: {bad} of {s.length} samples are not finite (NaN or infinite): "
                  "the spectrum is NaN")
     with np.errstate(invalid="ignore"):
-        return Result(welcher.f, spectra, navg, welcher, signals)
+        return Result(est, signals, a.window_text)
 
 
 # ---- output -----------------------------------------------------------------
@@ -350,7 +342,14 @@ def _write(f, path, r, asd):
         named = {name: np.asarray(v) for name, v in cols if not name.startswith("csd_")}
         if r.cross:
             named["csd"] = r.Pxy
-        np.savez(f, **named, rate=r.rate, Nft=r.Nft, Nstep=r.Nstep, Navg=r.Navg)
+        e = r.est
+        # what a reader needs to take the numbers for what they are
+        meta = dict(window=r.window, detrend=e.detrend, scaling=e.scaling, average=e.average,
+                    nperseg=e.nperseg, noverlap=e.noverlap, enbw_bins=e.enbw_bins,
+                    enbw_hz=e.enbw_hz)
+        if r.cross:
+            meta["csd_convention"] = "X conj(Y)"
+        np.savez(f, **named, rate=r.rate, Nft=r.Nft, Nstep=r.Nstep, Navg=r.Navg, **meta)
     elif ext == ".npy":
         np.save(f, np.column_stack([np.asarray(v, dtype=np.float64) for _, v in cols]))
     else:
@@ -368,7 +367,7 @@ def _plot(f, path, r, asd, Figure, title=None, marks=()):
     u2 = unit if len(unit) <= 2 else f"({unit})"
     fr = r.f[1:]  # bin 0 has no place on a logarithmic axis
     show = (lambda P: np.sqrt(P[1:].astype(np.float64))) if asd else (lambda P: P[1:])
-    ylabel = f"ASD [{unit}/√Hz]" if asd else f"PSD [{u2}²/Hz]"
+    ylabel = _ylabel(r.est, unit, u2, asd)
     rows = 3 if r.cross else 1
     fig = Figure(figsize=(8, 4.5 if rows == 1 else 8.5), layout="constrained")
     axes = fig.subplots(rows, 1, sharex=True, squeeze=False,
@@ -383,8 +382,9 @@ def _plot(f, path, r, asd, Figure, title=None, marks=()):
     ax.grid(True, which="both", alpha=0.3)
     if r.cross or marks:
         ax.legend(loc="upper left", fontsize="small")
-    ax.set_title(title or (f"{', '.join(s.label for s in r.signals)}: Nft {r.Nft}, "
-                           f"{r.Navg} segments, bin width {r.rate / r.Nft:.4g} Hz"), fontsize="medium")
+    ax.set_title((title or (f"{', '.join(s.label for s in r.signals)}: Nft {r.Nft}, "
+                            f"{r.Navg} segments, bin width {r.rate / r.Nft:.4g} Hz"))
+                 + "\n" + _how(r), fontsize="medium")
     if r.cross:
         axes[1].semilogx(fr, r.coherence[1:], lw=0.8, color="C2")
         axes[1].set_ylim(-0.02, 1.02)
@@ -401,11 +401,27 @@ def _plot(f, path, r, asd, Figure, title=None, marks=()):
     fig.savefig(f, dpi=120, format=_output._extension(path)[1:])
 
 
+def _ylabel(e, unit, u2, asd):
+    """The axis label names the scaling: a density, a power spectrum, or the estimator's."""
+    if e.scaling == "spectrum":
+        return f"amplitude spectrum, RMS [{unit}]" if asd else f"power spectrum [{u2}²]"
+    if e.scaling == "enbw":
+        label = f"ASD × √ENBW [{unit}/√Hz]" if asd else f"PSD × ENBW [{u2}²/Hz]"
+        return f"{label}, ENBW {e.enbw_bins:.3g} bins"
+    return f"ASD [{unit}/√Hz]" if asd else f"PSD [{u2}²/Hz]"
+
+
+def _how(r):
+    e = r.est
+    return (f"window {r.window}, detrend {e.detrend}, scaling {e.scaling}, {e.average} of "
+            f"segments, ENBW {e.enbw_bins:.4g} bins = {e.enbw_hz:.4g} Hz")
+
+
 def _summary(r):
     s = r.signals[0]
     what = "cross spectrum" if r.cross else "PSD"
     print(f"avgspec: {what} of {s.length} samples at {r.rate:g} Hz: Nft {r.Nft}, Nstep {r.Nstep}, "
-          f"{r.Navg} segments, bin width {r.rate / r.Nft:.4g} Hz", file=sys.stderr)
+          f"{r.Navg} segments, bin width {r.rate / r.Nft:.4g} Hz; {_how(r)}", file=sys.stderr)
 
 
 # ---- the demo -----------------------------------------------------------------
@@ -417,18 +433,22 @@ def _run_demo(a, Figure, plot):
     sig = _demo_signal(dtype)
     nft = a.nft if a.nft is not None else _demo.NFT
     r = _compute(a, [sig], nft)
-    density, amps, level = _demo.estimate(r.f, r.Pxx, r.rate, r.Nft, a.window)
+    density, amps, level = _demo.estimate(r.f, r.Pxx, r.rate, r.Nft, a.window,
+                                          gain=r.est.gain)
     print(f"avgspec demo: two sines in white noise, {sig.length} samples at {r.rate:g} Hz")
     print(f"Nft {r.Nft}, Nstep {r.Nstep}, {r.Navg} segments, window {a.window_text}, "
-          f"{a.threads} threads\n")
+          f"detrend {a.detrend}, scaling {a.scaling}, {a.threads} threads\n")
     print(_demo.table(density, amps))
 
     def marks(ax, asd):
         tf = np.sqrt if asd else (lambda v: v)
-        enbw = _demo.noise_bandwidth(a.window, r.Nft)
-        what = (f"{_demo.NOISE_DENSITY:g} V²/Hz × the window's noise bandwidth, "
-                f"{enbw:.3g} bins")
-        ax.axhline(tf(_demo.NOISE_DENSITY * enbw), color="C3", ls="--", lw=1, zorder=3,
+        e = r.est
+        what = f"{_demo.NOISE_DENSITY:g} V²/Hz"
+        if e.scaling == "enbw":
+            what += f" × the window's noise bandwidth, {e.enbw_bins:.3g} bins"
+        elif e.scaling == "spectrum":
+            what += f" × the window's noise bandwidth, {e.enbw_hz:.3g} Hz"
+        ax.axhline(tf(_demo.NOISE_DENSITY * e.gain), color="C3", ls="--", lw=1, zorder=3,
                    label=f"expected noise: √({what})" if asd else f"expected noise: {what}")
         ax.set_ylim(top=tf(float(r.Pxx.max())) * (3 if asd else 10))
         for (f, amp), est in zip(_demo.SINES, amps):

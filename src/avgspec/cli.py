@@ -29,8 +29,14 @@ def build_parser():
         def error(self, message):
             raise UsageError(f"{message} (see avgspec --help)")
 
+    class Formatter(argparse.HelpFormatter):
+        # an option's help may list its choices one to a line
+        def _split_lines(self, text, width):
+            return [w for line in text.splitlines()
+                    for w in super(Formatter, self)._split_lines(line, width)]
+
     p = Parser(
-        prog="avgspec",
+        prog="avgspec", formatter_class=Formatter,
         description="Averaged power and cross spectra (Welch's method) of long signals. "
                     "Without an input file, runs on a built-in signal of known content "
                     "and prints what it finds next to the truth.",
@@ -57,14 +63,32 @@ def build_parser():
     n = e.add_mutually_exclusive_group()
     n.add_argument("--nft", type=int, help="segment length in samples (default: a power of two "
                                            "giving at least 8 segments, at most 65536)")
+    n.add_argument("--nperseg", type=int, metavar="N", help="segment length in samples, "
+                                                            "scipy's name for --nft")
     n.add_argument("--rbw", type=float, help="resolution bandwidth in Hz: the segment length is "
                                              "rate/rbw, rounded down (to the nearest integer "
                                              "when within 1e-9 of it)")
     e.add_argument("--window", default="hann",
                    help="window name as scipy.signal.get_window takes it, with a parameter "
                         "after a comma (kaiser,8), or box for none (default: hann)")
-    e.add_argument("--step", type=float, default=0.5,
+    h = e.add_mutually_exclusive_group()
+    h.add_argument("--step", type=float,
                    help="hop between segments as a fraction of the segment length (default: 0.5)")
+    h.add_argument("--noverlap", type=int, metavar="N",
+                   help="samples shared by consecutive segments, as scipy's noverlap "
+                        "(default: half the segment)")
+    e.add_argument("--scaling", choices=("density", "spectrum", "enbw"), default="density",
+                   help="what the spectrum's values are (default: density):\n"
+                        "density: power spectral density [unit²/Hz], as scipy\n"
+                        "spectrum: power spectrum [unit²], a sine's mean square\n"
+                        "enbw: density × window noise bandwidth (CWelcher's)")
+    e.add_argument("--detrend", choices=("constant", "linear", "none"),
+                   help="removed from each segment before the window: its mean, its "
+                        "least-squares line, or nothing (default: constant; none with "
+                        "--scaling enbw, as CWelcher)")
+    e.add_argument("--average", choices=("mean", "median"), default="mean",
+                   help="of the segments' periodograms (default: mean); the median holds them "
+                        "all in memory, about the signal's size")
     e.add_argument("--threads", type=int, default=os.cpu_count() or 1,
                    help="worker threads (default: all cores, %(default)s here)")
     e.add_argument("--float32", action="store_true", help="compute in single precision")
@@ -111,10 +135,21 @@ def check_options(a):
     positive("rate", a.rate)
     positive("rbw", a.rbw)
     positive("step", a.step)
+    if a.nperseg is not None:
+        a.nft, a.size_name = a.nperseg, "--nperseg"
+    else:
+        a.size_name = "--nft"
+    if a.noverlap is not None and a.noverlap < 0:
+        raise UsageError(f"--noverlap must be at least 0, not {a.noverlap}")
+    if a.step is None and a.noverlap is None:
+        a.step = 0.5
+    if a.detrend is None:
+        a.detrend = "none" if a.scaling == "enbw" else "constant"
     for name in ("nft", "threads", "block"):
         value = getattr(a, name)
         if value is not None and value < 1:
-            raise UsageError(f"--{name} must be at least 1, not {value}")
+            flag = a.size_name if name == "nft" else f"--{name}"
+            raise UsageError(f"{flag} must be at least 1, not {value}")
     if a.input is None:
         for name in ("cross", "channel", "dtype", "rate"):
             if getattr(a, name) is not None:
