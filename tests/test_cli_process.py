@@ -151,10 +151,10 @@ def scarce_plan(n, dtype, **kw):
     if kw["nperseg"] > 1 << 20:
         raise MemoryError
     return real_plan(n, dtype, **kw)
-def scarce_sum(*args):
+def scarce_sum(*args, **kw):
     if args[6] > 8:
         raise MemoryError
-    return real_sum(*args)
+    return real_sum(*args, **kw)
 _estimate.make_plan, _kernels.psd_sum = scarce_plan, scarce_sum
 """
 
