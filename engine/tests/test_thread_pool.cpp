@@ -62,7 +62,9 @@ TEST(ThreadPool, CoversEveryItemOnceInContiguousStretches) {
                 EXPECT_EQ(begins[k], s.begin);
                 EXPECT_EQ(ends[k], s.end);
             }
-            if (c.stretches > 0) EXPECT_EQ(first_thread, std::this_thread::get_id());
+            if (c.stretches > 0) {
+                EXPECT_EQ(first_thread, std::this_thread::get_id());
+            }
         }
 }
 
