@@ -342,8 +342,13 @@ def _blocks(plan: SpectralPlan, nseg: int, per_block: int,
 
 def _segment_blocks(plan: SpectralPlan, nseg: int, channels: int,
                     lengths: Sequence[int] = ()) -> Iterator[Tuple[int, int]]:
-    """Blocks of the kernel path: enough segments for every worker, a bounded transform count."""
-    per_block = max(-(-4 * plan.workers // channels), _BLOCK_VALUES // (plan.nfft * channels), 1)
+    """Blocks of the kernel path: enough segments for every worker, a bounded transform count.
+
+    The count grows with the workers, so that a block takes about as long whatever their
+    number (the interpreter still sees Ctrl-C between blocks) and each worker's share is large
+    enough that waiting for the slowest one costs little."""
+    values = _BLOCK_VALUES * plan.workers
+    per_block = max(-(-4 * plan.workers // channels), values // (plan.nfft * channels), 1)
     return _blocks(plan, nseg, per_block, lengths)
 
 
