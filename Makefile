@@ -18,7 +18,7 @@ PYTHON310 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10
 SYSTEM_PACKAGES := libfftw3-dev libopenblas-dev libgtest-dev libbenchmark-dev pkg-config cmake g++
 # The dask path (the extra avgspec[dask]): dask arrays, a local cluster, zarr stores, xarray.
 DASK_PACKAGES := 'dask[array]' distributed zarr xarray
-PY_TEST_PACKAGES := numpy scipy pytest hypothesis scikit-build-core tqdm matplotlib nanobind platformdirs $(DASK_PACKAGES)
+PY_TEST_PACKAGES := numpy scipy pytest pytest-xdist hypothesis scikit-build-core tqdm matplotlib nanobind platformdirs $(DASK_PACKAGES)
 
 .PHONY: test deps engine-test engine-asan engine-tsan py-test venv-default clean
 
@@ -95,12 +95,14 @@ venv-default: deps
 
 # The wheel, typing and documentation suites run in targets of their own (below).
 HEAVY_MARKERS := not packaging and not docs and not typing
+# The suites spread over the cores: most of their time is subprocesses starting Python.
+PYTEST_PARALLEL := -n $(JOBS)
 # Worker processes of a dask cluster are not the sanitizers' business: they run plain builds only.
 ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster
 # The sweep of transform lengths under address-space limits runs once, under the default Python.
 
 py-test: venv-default
-	.venv/bin/pytest -q -m "$(HEAVY_MARKERS)" tests
+	.venv/bin/pytest -q $(PYTEST_PARALLEL) -m "$(HEAVY_MARKERS)" tests
 	@if [ -n "$(PYTHON310)" ]; then \
 	  $(MAKE) --no-print-directory py-test-310; \
 	else echo "no CPython 3.10 on this machine: tested with $$($(PYTHON) --version) only"; fi
@@ -108,7 +110,7 @@ py-test: venv-default
 .PHONY: py-test-310
 py-test-310: deps
 	$(call py_venv,$(PYTHON310),.venv310)
-	.venv310/bin/pytest -q -m "$(HEAVY_MARKERS) and not memory_sweep" tests
+	.venv310/bin/pytest -q $(PYTEST_PARALLEL) -m "$(HEAVY_MARKERS) and not memory_sweep" tests
 
 # ---- Python package under sanitizers ----------------------------------------
 # The extension built with ASan + UBSan (the whole suite runs on it) and with TSan (the
@@ -142,7 +144,7 @@ endef
 # The out-of-memory tests limit the address space, which ASan's shadow memory cannot live with.
 py-asan: deps
 	$(call py_sanitized_venv,address,$(ASAN_VENV))
-	$(ASAN_ENV) $(ASAN_VENV)/bin/pytest -q -k "not out_of_memory" -m "$(ASAN_MARKERS)" tests
+	$(ASAN_ENV) $(ASAN_VENV)/bin/pytest -q $(PYTEST_PARALLEL) -k "not out_of_memory" -m "$(ASAN_MARKERS)" tests
 
 py-tsan: deps
 	$(call py_sanitized_venv,thread,$(TSAN_VENV))
