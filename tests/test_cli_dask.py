@@ -68,6 +68,7 @@ def test_bad_options(store, tmp_path, args, status, message):
     assert message in r.stderr
 
 
+@pytest.mark.skipif(int(zarr.__version__.split(".")[0]) < 3, reason="the group is written with zarr 3's API")
 def test_a_group_of_several_arrays_needs_array(tmp_path):
     g = zarr.open_group(str(tmp_path / "g.zarr"), mode="w")
     for name in ("a", "b"):

@@ -324,3 +324,36 @@ def test_threads_calling_at_once_get_their_own_sums(dtype):
         t.join()
     for s, o in zip(signals, outs):
         assert_close(o, (np.abs(oracle_bins(s, window, 128, 256, 1)) ** 2).sum(axis=1), TOLERANCE[dtype])
+
+
+KERNEL_DAEMON = """
+import threading, time, numpy as np
+from avgspec import _kernels
+x = np.random.default_rng(0).standard_normal((2, 1 << 18))
+window = np.hanning(1024)
+started = threading.Event()
+def work():
+    started.set()
+    while True:
+        {call}
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+class HoldsExitOpen:  # finalization goes on while the daemon's calls end and ask for the lock
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+holder = HoldsExitOpen()
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "_kernels.psd_sum(x, window, 512, 1024, 1, False, {workers}, np.zeros((2, 513)))",
+    "_kernels.matrix_sum(x, window, 512, 1024, 1, False, {workers}, np.zeros((2, 2, 513), complex))",
+], ids=["psd_sum", "matrix_sum"])
+@pytest.mark.parametrize("workers", [1, 3])
+def test_exit_while_a_daemon_thread_sums(call, workers, tmp_path):
+    code = KERNEL_DAEMON.format(call=call.format(workers=workers))
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "terminate called" not in proc.stderr

@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import scipy
 import scipy.signal.tests
 
 CLASSES = ("TestPeriodogram", "TestWelch", "TestCSD", "TestCoherence")
@@ -31,6 +32,8 @@ def _rebound_copy(tmp_path):
 
 
 @pytest.mark.scipy_suite
+@pytest.mark.skipif(tuple(int(p) for p in scipy.__version__.split(".")[:2]) < (1, 17),
+                    reason=f"avgspec follows scipy 1.17; these are scipy {scipy.__version__}'s tests")
 def test_scipy_spectral_tests_pass(tmp_path):
     target = _rebound_copy(tmp_path)
     (tmp_path / "pytest.ini").write_text("[pytest]\n")  # none of this project's settings

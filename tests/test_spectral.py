@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from scipy import signal
@@ -104,7 +105,14 @@ def spectral_case(draw):
 # Under a sanitizer every call is several times slower; fewer examples still cover the kernels.
 EXAMPLES = 40 if os.environ.get("AVGSPEC_SANITIZE") else 300
 
+# avgspec follows scipy 1.17's rules (defaults, warnings, exception types); an older scipy, the
+# newest there is for Python 3.10, follows older ones.
+SCIPY_SAYS_THE_SAME = pytest.mark.skipif(
+    tuple(int(p) for p in scipy.__version__.split(".")[:2]) < (1, 17),
+    reason=f"scipy {scipy.__version__} predates the 1.17 rules that avgspec follows")
 
+
+@SCIPY_SAYS_THE_SAME
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(spectral_case())
 def test_matches_scipy(case):
@@ -221,6 +229,7 @@ BAD_ARGUMENTS = [
 ]
 
 
+@SCIPY_SAYS_THE_SAME
 @pytest.mark.parametrize("name, kw", BAD_ARGUMENTS)
 def test_bad_arguments_raise_scipys_exception_type(name, kw):
     kw = dict(kw)

@@ -119,6 +119,17 @@ class SpectralPlan:
                 and self.average == "mean" and self.window.dtype.kind == "f")
 
 
+def _get_window(window: Window, nperseg: int) -> NDArray[np.float64]:
+    """scipy's get_window; the default name "hann_periodic" (scipy 1.17's) is also understood
+    where an older scipy (as on Python 3.10) does not know it: it is the DFT-even Hann window."""
+    try:
+        return cast(NDArray[np.float64], sp_signal.get_window(window, nperseg))
+    except ValueError:
+        if window != "hann_periodic":
+            raise
+        return cast(NDArray[np.float64], sp_signal.get_window("hann", nperseg, fftbins=True))
+
+
 def _resolve_workers(workers: Optional[int]) -> int:
     if workers is None:
         return 1
@@ -160,7 +171,7 @@ def _resolve_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = Non
             warnings.warn(MSG_NPERSEG_LONG.format(nperseg, n, n), UserWarning,
                           stacklevel=stacklevel)
             nperseg = n
-        win = sp_signal.get_window(window, nperseg)
+        win = _get_window(window, nperseg)
     else:
         win = np.asarray(window)
         if nperseg is None:

@@ -10,6 +10,7 @@
 #include "arrays.hpp"
 #include "bindings.hpp"
 #include "cross_matrix.hpp"
+#include "interpreter_lock.hpp"
 #include "messages.hpp"
 
 namespace nb = nanobind;
@@ -38,7 +39,7 @@ std::int64_t matrix_sum(const signal_array<T>& x, const window_array<T>& window,
         throw std::invalid_argument(kernel_messages::matrix_out_shape);
     std::size_t count;
     {
-        nb::gil_scoped_release unlocked;
+        interpreter_lock_released unlocked;
         count = engine_detail::cross_matrix_sum(signal, shape, hop, nan_omit, threads, out.data());
     }
     return static_cast<std::int64_t>(count);

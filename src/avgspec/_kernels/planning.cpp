@@ -11,6 +11,7 @@
 #include "bindings.hpp"
 #include "fftw_planner.hpp"
 #include "fftw_wisdom.hpp"
+#include "interpreter_lock.hpp"
 #include "isa_dispatch.hpp"
 #include "thread_pool.hpp"
 
@@ -19,7 +20,7 @@ namespace nb = nanobind;
 namespace {
 
 std::pair<bool, bool> import_wisdom(const std::string& double_text, const std::string& float_text) {
-    nb::gil_scoped_release unlocked;
+    interpreter_lock_released unlocked;
     return {engine_detail::import_wisdom<double>(double_text.c_str()),
             engine_detail::import_wisdom<float>(float_text.c_str())};
 }
@@ -27,14 +28,14 @@ std::pair<bool, bool> import_wisdom(const std::string& double_text, const std::s
 std::pair<std::string, std::string> export_wisdom() {
     std::pair<std::string, std::string> texts;
     {
-        nb::gil_scoped_release unlocked;
+        interpreter_lock_released unlocked;
         texts = {engine_detail::export_wisdom<double>(), engine_detail::export_wisdom<float>()};
     }
     return texts;
 }
 
 void stop_pool() {
-    nb::gil_scoped_release unlocked;
+    interpreter_lock_released unlocked;
     engine_detail::stop_process_pool();
 }
 

@@ -9,6 +9,7 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "interpreter_lock.hpp"
 #include "messages.hpp"
 #include "spectral_sums.hpp"
 
@@ -41,7 +42,7 @@ counts_array psd_sum(const signal_array<T>& x, const window_array<T>& window, st
     check_sums_shape(out, signal.channels, shape.nfft);
     counts_array counts = new_counts(signal.channels);
     {
-        nb::gil_scoped_release unlocked;
+        interpreter_lock_released unlocked;
         engine_detail::psd_sum(signal, shape, hop, nan_omit, threads, out.data(), counts.data(), flags);
     }
     return counts;
@@ -64,7 +65,7 @@ counts_array cross_sum(const signal_array<T>& x, const signal_array<T>& y, const
     if (out_yy.is_valid()) check_sums_shape(out_yy, xs.channels, shape.nfft);
     counts_array counts = new_counts(xs.channels);
     {
-        nb::gil_scoped_release unlocked;
+        interpreter_lock_released unlocked;
         engine_detail::cross_sum(xs, ys, shape, hop, nan_omit, threads, reinterpret_cast<double*>(out_xy.data()),
                                  out_xx.is_valid() ? out_xx.data() : nullptr,
                                  out_yy.is_valid() ? out_yy.data() : nullptr, counts.data(), flags);
