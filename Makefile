@@ -95,22 +95,29 @@ venv-default: deps
 
 # The wheel, typing and documentation suites run in targets of their own (below).
 HEAVY_MARKERS := not packaging and not docs and not typing
-# The suites spread over the cores: most of their time is subprocesses starting Python.
-PYTEST_PARALLEL := -n $(JOBS)
 # Worker processes of a dask cluster are not the sanitizers' business: they run plain builds only.
 ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster
-# The sweep of transform lengths under address-space limits runs once, under the default Python.
+
+# $(1): the pytest command (with any environment before it), $(2): markers, $(3): more options.
+# The suite is spread over the cores (most of its time is subprocesses starting Python), but the
+# leak tests run alone: they count every allocation of their process, the parallel runner's own
+# traffic included.
+define py_suite
+	$(1) -q -n $(JOBS) -m "$(2)" $(3) --ignore=tests/test_leaks.py tests
+	$(1) -q -m "$(2)" $(3) tests/test_leaks.py
+endef
 
 py-test: venv-default
-	.venv/bin/pytest -q $(PYTEST_PARALLEL) -m "$(HEAVY_MARKERS)" tests
+	$(call py_suite,.venv/bin/pytest,$(HEAVY_MARKERS))
 	@if [ -n "$(PYTHON310)" ]; then \
 	  $(MAKE) --no-print-directory py-test-310; \
 	else echo "no CPython 3.10 on this machine: tested with $$($(PYTHON) --version) only"; fi
 
 .PHONY: py-test-310
+# The sweep of transform lengths under address-space limits runs once, under the default Python.
 py-test-310: deps
 	$(call py_venv,$(PYTHON310),.venv310)
-	.venv310/bin/pytest -q $(PYTEST_PARALLEL) -m "$(HEAVY_MARKERS) and not memory_sweep" tests
+	$(call py_suite,.venv310/bin/pytest,$(HEAVY_MARKERS) and not memory_sweep)
 
 # ---- Python package under sanitizers ----------------------------------------
 # The extension built with ASan + UBSan (the whole suite runs on it) and with TSan (the
@@ -144,7 +151,7 @@ endef
 # The out-of-memory tests limit the address space, which ASan's shadow memory cannot live with.
 py-asan: deps
 	$(call py_sanitized_venv,address,$(ASAN_VENV))
-	$(ASAN_ENV) $(ASAN_VENV)/bin/pytest -q $(PYTEST_PARALLEL) -k "not out_of_memory" -m "$(ASAN_MARKERS)" tests
+	$(call py_suite,$(ASAN_ENV) $(ASAN_VENV)/bin/pytest,$(ASAN_MARKERS),-k "not out_of_memory")
 
 py-tsan: deps
 	$(call py_sanitized_venv,thread,$(TSAN_VENV))
