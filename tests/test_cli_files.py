@@ -297,8 +297,9 @@ def test_24_bit_wav_is_read_block_by_block(tmp_path):
                 "--threads", 2, cwd=tmp_path, prelude=PEAK_RSS)
         assert p.returncode == 0, p.stderr
         peaks[name] = int(p.stderr.split("peak")[1]) / 1024  # MiB
-    # the whole file read at once would add at least its 96 MiB
-    assert peaks["x.wav"] - peaks["small"] < 40, peaks
+    # the whole file read at once would add at least its 96 MiB (as int32, 128 MiB); block by
+    # block it adds a few blocks, 40 to 45 MiB depending on what else the machine runs
+    assert peaks["x.wav"] - peaks["small"] < 64, peaks
 
 
 # ---- numbers that are not finite --------------------------------------------------------
