@@ -98,17 +98,17 @@ HEAVY_MARKERS := not packaging and not docs and not typing
 # Worker processes of a dask cluster are not the sanitizers' business: they run plain builds only.
 ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster
 
-# $(1): the pytest command (with any environment before it), $(2): markers, $(3): more options.
-# The suite is spread over the cores (most of its time is subprocesses starting Python), but the
-# leak tests run alone: they count every allocation of their process, the parallel runner's own
-# traffic included.
+# $(1): the pytest command (with any environment before it), $(2): markers, $(3): more options,
+# $(4): parallel processes. The suite is spread over the cores (most of its time is subprocesses
+# starting Python), but the leak tests run alone: they count every allocation of their process,
+# the parallel runner's own traffic included.
 define py_suite
-	$(1) -q -n $(JOBS) -m "$(2)" $(3) --ignore=tests/test_leaks.py tests
+	$(1) -q -n $(4) -m "$(2)" $(3) --ignore=tests/test_leaks.py tests
 	$(1) -q -m "$(2)" $(3) tests/test_leaks.py
 endef
 
 py-test: venv-default
-	$(call py_suite,.venv/bin/pytest,$(HEAVY_MARKERS))
+	$(call py_suite,.venv/bin/pytest,$(HEAVY_MARKERS),,$(JOBS))
 	@if [ -n "$(PYTHON310)" ]; then \
 	  $(MAKE) --no-print-directory py-test-310; \
 	else echo "no CPython 3.10 on this machine: tested with $$($(PYTHON) --version) only"; fi
@@ -117,7 +117,7 @@ py-test: venv-default
 # The sweep of transform lengths under address-space limits runs once, under the default Python.
 py-test-310: deps
 	$(call py_venv,$(PYTHON310),.venv310)
-	$(call py_suite,.venv310/bin/pytest,$(HEAVY_MARKERS) and not memory_sweep)
+	$(call py_suite,.venv310/bin/pytest,$(HEAVY_MARKERS) and not memory_sweep,,$(JOBS))
 
 # ---- Python package under sanitizers ----------------------------------------
 # The extension built with ASan + UBSan (the whole suite runs on it) and with TSan (the
@@ -130,7 +130,10 @@ SAN_CC    ?= gcc
 SAN_BUILD ?= build
 ASAN_VENV ?= .venv-asan
 TSAN_VENV ?= .venv-tsan
-ASAN_ENV = LD_PRELOAD="$(shell $(SAN_CC) -print-file-name=libasan.so):$(shell $(SAN_CC) -print-file-name=libubsan.so)" \
+# LeakSanitizer stops every thread to look for leaks at exit; under a heavily loaded machine that
+# fails now and then ("Tracer caught signal 11"), so the sanitized suite runs in one process at a
+# time and OpenBLAS keeps no threads of its own there.
+ASAN_ENV = OPENBLAS_NUM_THREADS=1 LD_PRELOAD="$(shell $(SAN_CC) -print-file-name=libasan.so):$(shell $(SAN_CC) -print-file-name=libubsan.so)" \
   PYTHONMALLOC=malloc AVGSPEC_SANITIZE=address \
   ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan_suppressions.txt:print_suppressions=0 \
@@ -151,7 +154,7 @@ endef
 # The out-of-memory tests limit the address space, which ASan's shadow memory cannot live with.
 py-asan: deps
 	$(call py_sanitized_venv,address,$(ASAN_VENV))
-	$(call py_suite,$(ASAN_ENV) $(ASAN_VENV)/bin/pytest,$(ASAN_MARKERS),-k "not out_of_memory")
+	$(call py_suite,$(ASAN_ENV) $(ASAN_VENV)/bin/pytest,$(ASAN_MARKERS),-k "not out_of_memory",0)
 
 py-tsan: deps
 	$(call py_sanitized_venv,thread,$(TSAN_VENV))
