@@ -96,7 +96,9 @@ venv-default: deps
 # The wheel, typing and documentation suites run in targets of their own (below).
 HEAVY_MARKERS := not packaging and not docs and not typing
 # Worker processes of a dask cluster are not the sanitizers' business: they run plain builds only.
-ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster
+# Nor are children forked while other threads run: the sanitizer's own allocator locks are not
+# released in such a child (one in 40 hung), whatever the package does.
+ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster and not fork
 
 # $(1): the pytest command (with any environment before it), $(2): markers, $(3): more options,
 # $(4): parallel processes. The suite is spread over the cores (most of its time is subprocesses
