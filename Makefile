@@ -96,8 +96,8 @@ venv-default: deps
 # The wheel, typing and documentation suites run in targets of their own (below).
 HEAVY_MARKERS := not packaging and not docs and not typing
 # Worker processes of a dask cluster are not the sanitizers' business: they run plain builds only.
-# Nor are children forked while other threads run: the sanitizer's own allocator locks are not
-# released in such a child (one in 40 hung), whatever the package does.
+# Nor are children forked while other threads run: under ASan one such child in 40 hung once,
+# never in the plain builds, where the fork tests run (the cause was not found in the time).
 ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster and not fork
 
 # $(1): the pytest command (with any environment before it), $(2): markers, $(3): more options,
