@@ -99,6 +99,10 @@ HEAVY_MARKERS := not packaging and not docs and not typing
 # Nor are children forked while other threads run: under ASan one such child in 40 hung once,
 # never in the plain builds, where the fork tests run (the cause was not found in the time).
 ASAN_MARKERS := $(HEAVY_MARKERS) and not cluster and not fork
+# The command-line tool is Python over the same modules, and each of its tests starts a
+# sanitized interpreter: under ASan they would take half of the run for no code of their own.
+ASAN_IGNORE := --ignore-glob='tests/test_cli*.py'
+
 
 # $(1): the pytest command (with any environment before it), $(2): markers, $(3): more options,
 # $(4): parallel processes. The suite is spread over the cores (most of its time is subprocesses
@@ -156,7 +160,7 @@ endef
 # The out-of-memory tests limit the address space, which ASan's shadow memory cannot live with.
 py-asan: deps
 	$(call py_sanitized_venv,address,$(ASAN_VENV))
-	$(call py_suite,$(ASAN_ENV) $(ASAN_VENV)/bin/pytest,$(ASAN_MARKERS),-k "not out_of_memory",0)
+	$(call py_suite,$(ASAN_ENV) $(ASAN_VENV)/bin/pytest,$(ASAN_MARKERS),-k "not out_of_memory" $(ASAN_IGNORE),0)
 
 py-tsan: deps
 	$(call py_sanitized_venv,thread,$(TSAN_VENV))
