@@ -57,7 +57,11 @@ struct segment_shape {
 // reorder). A non-finite sample shows as x*0, which is NaN for NaN and +-inf and 0 otherwise.
 constexpr std::size_t lanes = 8;
 
-inline double lane_total(const double* s) {
+// The loops below are inlined into each instruction-set version of the segment loops
+// (spectral_sums.hpp): left to the inliner, they stay out of line in the baseline build.
+#define AVGSPEC_PREP_LOOP __attribute__((always_inline)) inline
+
+AVGSPEC_PREP_LOOP double lane_total(const double* s) {
     double t = 0;
     for (std::size_t l = 0; l < lanes; ++l) t += s[l];
     return t;
@@ -73,7 +77,7 @@ struct any_stride {
 
 // Sum of the samples (for the mean) and the finiteness probe.
 template <class T, class At>
-inline void sum_samples(const T* x, At at, std::size_t n, double& sum, double& probe) {
+AVGSPEC_PREP_LOOP void sum_samples(const T* x, At at, std::size_t n, double& sum, double& probe) {
     double s[lanes] = {}, z[lanes] = {};
     std::size_t j = 0;
     for (; j + lanes <= n; j += lanes)
@@ -93,7 +97,7 @@ inline void sum_samples(const T* x, At at, std::size_t n, double& sum, double& p
 
 // The same and sum(t_j x_j) for the slope.
 template <class T, class At>
-inline void sum_moments(const T* x, At at, const double* __restrict t, std::size_t n, double& sum, double& tsum,
+AVGSPEC_PREP_LOOP void sum_moments(const T* x, At at, const double* __restrict t, std::size_t n, double& sum, double& tsum,
                         double& probe) {
     double s[lanes] = {}, m[lanes] = {}, z[lanes] = {};
     std::size_t j = 0;
@@ -117,7 +121,7 @@ inline void sum_moments(const T* x, At at, const double* __restrict t, std::size
 
 // in[j] = T(x[j] * w[j]) in double, probing as it goes (nothing else reads the samples).
 template <class T, class At>
-inline double window_only(T* __restrict in, const T* x, At at, const T* __restrict w, std::size_t n) {
+AVGSPEC_PREP_LOOP double window_only(T* __restrict in, const T* x, At at, const T* __restrict w, std::size_t n) {
     double z[lanes] = {};
     std::size_t j = 0;
     for (; j + lanes <= n; j += lanes)
@@ -135,7 +139,7 @@ inline double window_only(T* __restrict in, const T* x, At at, const T* __restri
 }
 
 template <class T, class At>
-inline bool prepare_segment_at(T* __restrict in, const T* x, At at, const segment_shape<T>& shape) {
+AVGSPEC_PREP_LOOP bool prepare_segment_at(T* __restrict in, const T* x, At at, const segment_shape<T>& shape) {
     const std::size_t n = shape.nperseg;
     const T* __restrict w = shape.window;
     double probe = 0;
@@ -173,7 +177,7 @@ inline bool prepare_segment_at(T* __restrict in, const T* x, At at, const segmen
 // with trend the segment's mean (constant), its least-squares line (linear) or 0 (none).
 // Returns whether every sample read was finite.
 template <class T>
-inline bool prepare_segment(T* __restrict in, const T* x, std::ptrdiff_t stride, const segment_shape<T>& shape) {
+AVGSPEC_PREP_LOOP bool prepare_segment(T* __restrict in, const T* x, std::ptrdiff_t stride, const segment_shape<T>& shape) {
     if (stride == 1) return prepare_segment_at(in, x, unit_stride{}, shape);
     return prepare_segment_at(in, x, any_stride{stride}, shape);
 }

@@ -47,7 +47,10 @@ inline void add_cross(double* __restrict xy, const T* __restrict xb, const T* __
         const double xr = xb[2 * k], xi = xb[2 * k + 1];
         const double yr = yb[2 * k], yi = yb[2 * k + 1];
         xy[2 * k] = (xr * yr + xi * yi) + xy[2 * k];
-        xy[2 * k + 1] = (xr * yi - xi * yr) + xy[2 * k + 1];
+        // xr*yi + (-xi)*yr is xr*yi - xi*yr exactly; written as a difference, gcc's vectoriser
+        // takes the pair of lines for a complex product and fuses it into fmsubadd, which
+        // rounds once where the loop is meant to round twice, even under -ffp-contract=off.
+        xy[2 * k + 1] = (xr * yi + (-xi) * yr) + xy[2 * k + 1];
     }
 }
 

@@ -53,4 +53,7 @@ def test_every_instruction_set_gives_the_same_bits(tmp_path):
         if used != isa:
             continue  # not supported here: it fell back to one compared already
         other = np.load(tmp_path / f"{isa}.npy")
-        assert np.array_equal(reference.view(np.uint64), other.view(np.uint64)), isa
+        # A NaN's sign is whichever operand the instruction happened to pass on: not a result.
+        nan = np.isnan(reference)
+        assert np.array_equal(nan, np.isnan(other)), isa
+        assert np.array_equal(reference[~nan].view(np.uint64), other[~nan].view(np.uint64)), isa
