@@ -43,12 +43,17 @@ void compare(const char* type, std::size_t samples, std::size_t nfft, int detren
     fftw_array<T> in(nfft);
     fftw_array<typename fftw_traits<T>::complex> bins(nfft / 2 + 1), bins2(nfft / 2 + 1);
     for (std::size_t j = 0; j < nfft; ++j) in.get()[j] = x[j];
-    const double bare = best_of(repeats, [&] {
-        for (std::size_t i = 0; i < nseg; ++i) plan->execute(in.get(), bins.get());
-    });
-    const double psd = best_of(repeats, [&] { psd_sum(sig, shape, step, false, 1, out.data(), &count); });
-    const double cross =
-        best_of(repeats, [&] { cross_sum(sig, sig, shape, step, false, 1, xy.data(), nullptr, nullptr, &count); });
+    // Interleaved, so that a slow spell of the machine falls on all three alike.
+    double bare = 1e300, psd = 1e300, cross = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        bare = std::min(bare, best_of(1, [&] {
+            for (std::size_t i = 0; i < nseg; ++i) plan->execute(in.get(), bins.get());
+        }));
+        psd = std::min(psd, best_of(1, [&] { psd_sum(sig, shape, step, false, 1, out.data(), &count); }));
+        cross = std::min(cross, best_of(1, [&] {
+            cross_sum(sig, sig, shape, step, false, 1, xy.data(), nullptr, nullptr, &count);
+        }));
+    }
     std::printf("%-7s nfft %5zu detrend %d: bare %7.1f ms  psd_sum %7.1f ms (%.2fx)  cross_sum %7.1f ms (%.2fx of 2 bare)\n",
                 type, nfft, detrend, bare * 1e3, psd * 1e3, psd / bare, cross * 1e3, cross / (2 * bare));
 }

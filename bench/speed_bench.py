@@ -50,6 +50,16 @@ def physical_cores():
     return sorted(cores, key=lambda c: (c == 0, c))
 
 
+def pin(cores):
+    """Every thread of this process onto `cores`: the kernels' kept threads were started under an
+    earlier mask, and a thread keeps the mask it was started with."""
+    for task in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(task), set(cores))
+        except OSError:
+            pass  # a thread that ended meanwhile
+
+
 def signal(log2n, dtype=np.float64, count=1):
     rng = np.random.default_rng(0)
     return [rng.standard_normal(2**log2n).astype(dtype) for _ in range(count)]
@@ -112,7 +122,7 @@ def part_planning(args, cores):
 
 
 def part_scipy(args, cores):
-    os.sched_setaffinity(0, {cores[0]})
+    pin({cores[0]})
     x, y = signal(26, count=2)
     print(f"\n== against scipy.signal on 2^26 float64 samples, one thread, Hann, half overlap ({load()})")
     peer = best_of(args.repeat, lambda: scipy.signal.welch(x, nperseg=4096))
@@ -124,7 +134,7 @@ def part_scipy(args, cores):
         ours = best_of(args.repeat, cross_call(x, y, nfft, 1))
         print(f"cross nfft {nfft:5d}: scipy.signal.csd   {peer * 1e3:8.1f} ms | cross_sum {ours * 1e3:7.1f} ms | "
               f"{peer / ours:5.1f}x [goal >= {goal}x] ({load()})")
-    os.sched_setaffinity(0, set(cores))
+    pin(cores)
 
 
 def part_threads(args, cores):
@@ -134,19 +144,19 @@ def part_threads(args, cores):
     base = {}
     counts = args.workers or range(1, len(cores) + 1)
     for workers in counts:
-        os.sched_setaffinity(0, set(cores[:workers]))
+        pin(cores[:workers])
         psd = best_of(args.repeat, psd_call(x, 4096, workers))
         cross = best_of(args.repeat, cross_call(x, y, 4096, workers))
         base.setdefault("psd", psd)
         base.setdefault("cross", cross)
         print(f"{workers:7d} {psd * 1e3:8.1f} {base['psd'] / psd:8.2f} {cross * 1e3:9.1f} {base['cross'] / cross:8.2f}"
               f"  {load()}")
-    os.sched_setaffinity(0, set(cores))
+    pin(cores)
     print("goals: 2 workers >= 1.85x, 8 workers >= 6.5x (speed-ups against the first row)")
 
 
 def part_small(args, cores):
-    os.sched_setaffinity(0, set(cores[:2]))
+    pin(cores[:2])
     print(f"\n== a call of one and of two segments, nfft 4096, mean of 2000 calls ({load()})")
     x = signal(13)[0]
     for segments, n in ((1, 4096), (2, 8192)):
@@ -157,7 +167,7 @@ def part_small(args, cores):
             t = best_of(3, lambda: [call() for _ in range(2000)]) / 2000
             line += f" workers={workers} {t * 1e6:6.1f} us"
         print(line)
-    os.sched_setaffinity(0, set(cores))
+    pin(cores)
 
 
 PARTS = {"planning": part_planning, "scipy": part_scipy, "threads": part_threads, "small": part_small}
