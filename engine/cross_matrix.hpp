@@ -101,11 +101,13 @@ inline void matrix_make_hermitian(std::complex<double>* out, std::size_t channel
 
 // out: (channels, channels, nfft/2 + 1) complex doubles, C-contiguous, Hermitian on entry;
 // out[i, j] += conj(X_i) X_j over the segments used (under nan_omit, those finite in every
-// channel). Returns the number of segments accumulated.
+// channel). Returns the number of segments accumulated. The plan is made with the caller's
+// planning flags (FFTW_ESTIMATE unless asked otherwise).
 template <class T>
 std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>& shape, std::size_t step,
                              bool nan_omit, std::size_t workers, std::complex<double>* out,
-                             matrix_method method = matrix_method::blas) {
+                             matrix_method method = matrix_method::blas,
+                             unsigned planning_flags = FFTW_ESTIMATE) {
     const std::size_t channels = x.channels;
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     const std::size_t nout = shape.nfft / 2 + 1;
@@ -120,7 +122,7 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     std::vector<std::size_t> used;
     used.reserve(block);
     using complex_t = typename fftw_traits<T>::complex;
-    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft);
+    const shared_r2c_plan<T> kept = r2c_plan_for<T>(shape.nfft, planning_flags);
     const r2c_plan<T>& plan = *kept;
     std::vector<fftw_array<T>> inputs;
     std::vector<fftw_array<complex_t>> outputs;

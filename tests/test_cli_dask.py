@@ -55,12 +55,27 @@ def test_threads_write_the_table_to_standard_output(store, tmp_path):
     np.testing.assert_allclose(table[:, 1:], ref, rtol=1e-9)
 
 
+def test_planning_reaches_the_tasks(store, tmp_path):
+    path, x = store
+    env = {k: v for k, v in os.environ.items() if k != "AVGSPEC_PLANNING"}
+    env["AVGSPEC_CACHE_DIR"] = str(tmp_path / "cache")
+    r = subprocess.run([sys.executable, "-m", "avgspec", str(path), "--nperseg", "1155", "--planning",
+                        "measure", "--out", "psd.npz", "-q"], cwd=tmp_path, env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "fftw_wisdom" in (tmp_path / "cache" / "wisdom.txt").read_text()  # measured, and kept
+    f, ref = scipy.signal.welch(x, fs=RATE, nperseg=1155, axis=0)
+    with np.load(tmp_path / "psd.npz") as z:
+        assert np.max(np.abs(z["Pxx"] - ref.T)) <= 1e-12 * np.max(ref)
+
+
 @pytest.mark.parametrize("args, status, message", [
     (["--array", "x"], 2, "--array is for a zarr group"),
     (["--nperseg", 0], 2, "--nperseg 0"),
     (["--noverlap", 300, "--nperseg", 256], 2, "--noverlap 300"),
     (["--out", "psd.txt"], 2, "must end in"),
     (["--workers", 0], 2, "--workers 0"),
+    (["--planning", "fast"], 2, "--planning"),
 ])
 def test_bad_options(store, tmp_path, args, status, message):
     r = avgspec_cli(store[0], *args, cwd=tmp_path)

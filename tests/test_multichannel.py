@@ -247,6 +247,7 @@ BAD_MATRIX = [
     pytest.param(dict(nfft=15), ValueError, id="nfft-below-nperseg"),
     pytest.param(dict(step=0), ValueError, id="step-0"),
     pytest.param(dict(workers=0), ValueError, id="workers-0"),
+    pytest.param(dict(planning=3), ValueError, id="planning-3"),
 ]
 
 

@@ -1,5 +1,6 @@
 """The planning effort, FFTW's wisdom in the cache directory, and the kernels' kept threads."""
 
+import importlib
 import os
 import subprocess
 import sys
@@ -218,3 +219,184 @@ def test_kept_threads_end_with_the_interpreter(tmp_path):
     result = run_python(code, tmp_path, timeout=60)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) >= 5
+
+
+# ---- the functions' planning= keyword ---------------------------------------------------------
+
+def _two_signals(n=24_000):
+    rng = np.random.default_rng(12)
+    x = rng.standard_normal(n)
+    return x, 0.5 * x + rng.standard_normal(n)
+
+
+def _pair(name):
+    """(avgspec's result, scipy's) of one function at segment length `n`, taking planning=."""
+    sp = pytest.importorskip("scipy.signal")
+    x, y = _two_signals()
+    xy = np.stack([x, y])
+    return {
+        "welch": (lambda n, **kw: avgspec.welch(x, nperseg=n, **kw)[1],
+                  lambda n: sp.welch(x, nperseg=n)[1]),
+        "csd": (lambda n, **kw: avgspec.csd(x, y, nperseg=n, **kw)[1],
+                lambda n: sp.csd(x, y, nperseg=n)[1]),
+        "coherence": (lambda n, **kw: avgspec.coherence(x, y, nperseg=n, **kw)[1],
+                      lambda n: sp.coherence(x, y, nperseg=n)[1]),
+        "periodogram": (lambda n, **kw: avgspec.periodogram(x[:n], **kw)[1],
+                        lambda n: sp.periodogram(x[:n])[1]),
+        "csd_matrix": (lambda n, **kw: avgspec.csd_matrix(xy, nperseg=n, **kw)[1][0, 1],
+                       lambda n: sp.csd(x, y, window="hann", nperseg=n)[1]),
+        "coherence_matrix": (lambda n, **kw: avgspec.coherence_matrix(xy, nperseg=n, **kw)[1][0, 1],
+                             lambda n: sp.coherence(x, y, window="hann", nperseg=n)[1]),
+        "transfer": (lambda n, **kw: avgspec.transfer(x, y, nperseg=n, **kw)[1],
+                     lambda n: sp.csd(x, y, window="hann", nperseg=n)[1] / sp.welch(x, window="hann", nperseg=n)[1]),
+    }[name]
+
+
+@pytest.fixture
+def estimate_process_wide(cache_dir, monkeypatch):
+    monkeypatch.delenv(planning.ENVIRONMENT_VARIABLE, raising=False)
+    return cache_dir
+
+
+# Lengths of several radices that no other test of this process plans, one per function.
+UNSEEN = {"welch": 1650, "csd": 1716, "coherence": 1782, "periodogram": 1870,
+          "csd_matrix": 1938, "coherence_matrix": 2002, "transfer": 2090}
+
+
+@pytest.mark.parametrize("name", list(UNSEEN))
+def test_the_keyword_reaches_the_kernels(name, estimate_process_wide):
+    ours, scipys = _pair(name)
+    n = UNSEEN[name]
+    before = _kernels.measured_plans()
+    got = ours(n, planning="measure")
+    assert _kernels.measured_plans() > before
+    assert "fftw_wisdom" in (estimate_process_wide / "wisdom.txt").read_text()  # saved after the call
+    expected = scipys(n)
+    np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-12 * np.max(np.abs(expected)))
+    assert avgspec.get_planning() == "estimate"  # the process-wide choice is left alone
+
+
+@pytest.mark.parametrize("process_wide, keyword, measures", [
+    ("measure", "estimate", False),
+    ("measure", None, True),
+    ("estimate", None, False),
+])
+def test_the_keyword_overrides_the_process_wide_choice(process_wide, keyword, measures, cache_dir, monkeypatch):
+    monkeypatch.setenv(planning.ENVIRONMENT_VARIABLE, process_wide)
+    x, _ = _two_signals()
+    n = {"estimate": 2142, None: 2210}[keyword] + (process_wide == "estimate")  # unseen lengths
+    before = _kernels.measured_plans()
+    f, Pxx = avgspec.welch(x, nperseg=n, planning=keyword)
+    assert (_kernels.measured_plans() > before) == measures
+
+
+@pytest.mark.parametrize("call", [
+    lambda x: avgspec.welch(x, planning="fast"),
+    lambda x: avgspec.csd(x, x[::-1], planning="Measure"),
+    lambda x: avgspec.coherence(x, x[::-1], planning=1),
+    lambda x: avgspec.periodogram(x, planning=""),
+    lambda x: avgspec.csd_matrix(np.stack([x, x]), planning="exhaustive"),
+    lambda x: avgspec.coherence_matrix(np.stack([x, x]), planning="fast"),
+    lambda x: avgspec.transfer(x, x, planning="fast"),
+    lambda x: avgspec.welch(x.astype(complex), planning="fast"),  # the numpy path checks it too
+], ids=["welch", "csd", "coherence", "periodogram", "csd_matrix", "coherence_matrix", "transfer",
+        "complex"])
+def test_a_bad_keyword_is_refused(call):
+    with pytest.raises(ValueError, match="^planning must be one of 'estimate', 'measure', 'patient', not"):
+        call(np.random.default_rng(1).standard_normal(1024))
+
+
+@pytest.mark.parametrize("name", ["welch", "csd_matrix"])
+def test_the_dask_graph_carries_the_keyword(name, estimate_process_wide):
+    da = pytest.importorskip("dask.array")
+    import dask
+
+    x, y = _two_signals()
+    n = {"welch": 2278, "csd_matrix": 2346}[name]  # unseen lengths
+    if name == "welch":
+        lazy = avgspec.welch(da.from_array(x, chunks=5000), nperseg=n, planning="measure")[1]
+        expected = avgspec.welch(x, nperseg=n)[1]
+    else:
+        lazy = avgspec.csd_matrix(da.from_array(np.stack([x, y]), chunks=(2, 5000)), nperseg=n,
+                                  planning="measure")[1]
+        expected = avgspec.csd_matrix(np.stack([x, y]), nperseg=n)[1]
+    with pytest.raises(ValueError, match="^planning must be one of"):
+        avgspec.welch(da.from_array(x, chunks=5000), planning="fast")
+    before = _kernels.measured_plans()
+    with dask.config.set(scheduler="threads"):
+        got = lazy.compute()
+    assert _kernels.measured_plans() > before
+    np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-12 * np.max(np.abs(expected)))
+
+
+@pytest.fixture(scope="module")
+def one_worker(tmp_path_factory):
+    """A client on one worker process that plans by estimate and keeps its wisdom in a cache
+    directory of its own."""
+    distributed = pytest.importorskip("dask.distributed")
+    with pytest.MonkeyPatch.context() as mp:
+        # the worker inherits the environment it is started in
+        mp.setenv("AVGSPEC_CACHE_DIR", str(tmp_path_factory.mktemp("worker-cache")))
+        mp.delenv(planning.ENVIRONMENT_VARIABLE, raising=False)
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, silence_logs=40) as lc, \
+                distributed.Client(lc) as client:
+            yield client
+
+
+@pytest.mark.cluster
+def test_a_worker_process_plans_as_the_tasks_say(one_worker, cache_dir, monkeypatch):
+    da = pytest.importorskip("dask.array")
+    x, _ = _two_signals()
+    dx = da.from_array(x, chunks=6000)
+
+    def measured():
+        # a function of its own, sent by value: the kernels' functions do not pickle
+        counts = one_worker.run(lambda: importlib.import_module("avgspec._kernels").measured_plans())
+        return list(counts.values())[0]
+
+    # this process's own choice does not reach the worker: None is the worker's (estimate)
+    monkeypatch.setenv(planning.ENVIRONMENT_VARIABLE, "measure")
+    start = measured()
+    Pxx = one_worker.compute(avgspec.welch(dx, nperseg=2414)[1]).result()
+    assert measured() == start
+    Pxx_measured = one_worker.compute(avgspec.welch(dx, nperseg=2414, planning="measure")[1]).result()
+    assert measured() > start
+    np.testing.assert_allclose(Pxx_measured, Pxx, rtol=1e-10, atol=1e-12 * Pxx.max())
+
+
+# ---- the command-line tool's --planning -------------------------------------------------------
+
+@pytest.mark.parametrize("mode", [[], ["--nan", "omit"], ["--matrix"]], ids=["psd", "nan-omit", "matrix"])
+def test_the_tool_plans_as_asked(mode, tmp_path):
+    x, y = _two_signals(20_000)
+    np.save(tmp_path / "x.npy", np.stack([x, y], axis=1))
+    env = {k: v for k, v in os.environ.items() if k != planning.ENVIRONMENT_VARIABLE}
+    env["AVGSPEC_CACHE_DIR"] = str(tmp_path / "cache")
+    outputs = []
+    for extra in ([], ["--planning", "measure"]):
+        args = ["x.npy", "--rate", 1000, "--nft", 1001, "--threads", 2, *mode, *extra,
+                "--out", f"out{len(extra)}.npz"]
+        if not mode:
+            args += ["--channel", "0,1"]
+        r = subprocess.run([sys.executable, "-m", "avgspec", *map(str, args)], cwd=tmp_path, env=env,
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        # only the measured run has wisdom to keep
+        assert (tmp_path / "cache" / "wisdom.txt").exists() == bool(extra)
+        with np.load(tmp_path / f"out{len(extra)}.npz") as z:
+            outputs.append({k: z[k] for k in z.files})
+    estimated, measured = outputs
+    assert estimated.keys() == measured.keys()
+    for k, want in estimated.items():
+        if want.dtype.kind in "fc":
+            np.testing.assert_allclose(measured[k], want, rtol=1e-9, atol=1e-12, err_msg=k)
+        else:
+            np.testing.assert_array_equal(measured[k], want, err_msg=k)
+
+
+def test_the_tool_refuses_an_unknown_effort(tmp_path):
+    r = subprocess.run([sys.executable, "-m", "avgspec", "--planning", "fast"], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert "--planning" in r.stderr and "'fast'" in r.stderr

@@ -14,6 +14,7 @@ import os
 import sys
 
 from ._errors import InputError, UsageError
+from .cli import PLANNING_EFFORTS
 
 OUT_FORMATS = (".csv", ".npy", ".npz")
 _ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
@@ -57,6 +58,11 @@ def build_parser():
     e.add_argument("--window", default="hann", help="window name (default: hann)")
     e.add_argument("--detrend", default="constant", choices=("constant", "linear", "none"))
     e.add_argument("--scaling", default="density", choices=("density", "spectrum"))
+    e.add_argument("--planning", choices=PLANNING_EFFORTS,
+                   help="how hard FFTW plans the transforms, carried by the tasks to the "
+                        "workers: estimate plans at once; measure and patient time trial "
+                        "transforms first, once per size and machine (default: each worker's "
+                        "process-wide choice, $AVGSPEC_PLANNING where it runs, else estimate)")
     c = p.add_argument_group("cluster (default: dask's threads in this process)")
     w = c.add_mutually_exclusive_group()
     w.add_argument("--scheduler", metavar="ADDRESS", help="run on the dask cluster at this address")
@@ -212,7 +218,7 @@ def run(a):
         raise UsageError(f"--noverlap {a.noverlap}: must be at least 0 and less than --nperseg")
     f, P = avgspec.welch(x, fs=rate, window=a.window, nperseg=a.nperseg, noverlap=a.noverlap,
                          detrend=False if a.detrend == "none" else a.detrend,
-                         scaling=a.scaling, axis=axis)
+                         scaling=a.scaling, axis=axis, planning=a.planning)
     with _client(a) as client:
         (P,) = _compute(client, (P,), a.quiet)
     P = np.moveaxis(np.asarray(P), axis, -1)

@@ -63,7 +63,7 @@ def run(a, started=lambda: None):
         raise_usage(f"--step {a.step:g} is longer than a segment")
     window = "boxcar" if a.window == "box" else a.window
     kw = dict(fs=rate, window=window, nperseg=nft, noverlap=nft - step, workers=a.threads,
-              nan_policy=a.nan or "propagate", return_counts=True)
+              nan_policy=a.nan or "propagate", planning=a.planning, return_counts=True)
     unit = a.unit or src.unit or "units"
     labels = _labels(src, range(data.shape[0]))
     if a.matrix:

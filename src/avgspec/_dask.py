@@ -256,7 +256,7 @@ def _pad_to(a, n):
 
 
 def _spectra(arrays, *, terms, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-             scaling, axis, average, nan_policy, workers, dim=None):
+             scaling, axis, average, nan_policy, workers, planning=None, dim=None):
     """Lazy finished spectra (a dict term -> dask array), the frequencies and the counts."""
     import dask.array as da
 
@@ -271,7 +271,7 @@ def _spectra(arrays, *, terms, fs, window, nperseg, noverlap, nfft, detrend, ret
         n, arrays[0].dtype, arrays[1].dtype if len(arrays) > 1 else None, terms=terms, fs=fs,
         window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
         return_onesided=return_onesided, scaling=scaling, average=average,
-        nan_policy=nan_policy, workers=workers, stacklevel=5)
+        nan_policy=nan_policy, workers=workers, planning=planning, stacklevel=5)
     if plan.average == "median":
         raise ValueError(MSG_MEDIAN)
     signals = [da.moveaxis(a, axis, -1) for a in arrays]
@@ -306,9 +306,12 @@ def welch(x: "Array", fs: Optional[float] = None, window: "Window" = "hann_perio
           nfft: Optional[int] = None, detrend: "Detrend" = "constant",
           return_onesided: bool = True, scaling: str = "density", axis: int = -1,
           average: str = "mean", *, workers: Optional[int] = None,
-          nan_policy: str = "propagate", return_counts: bool = False,
-          dim: Optional[str] = None) -> tuple[Any, ...]:
-    """`avgspec.welch` of a dask array: `f` as numpy, the spectrum (and counts) lazy."""
+          nan_policy: str = "propagate", planning: Optional[str] = None,
+          return_counts: bool = False, dim: Optional[str] = None) -> tuple[Any, ...]:
+    """`avgspec.welch` of a dask array: `f` as numpy, the spectrum (and counts) lazy.
+
+    The tasks carry `planning` (None: each worker's own process-wide choice).
+    """
     kw = dict(locals())
     del kw["x"]
     if x.size == 0:
@@ -316,7 +319,8 @@ def welch(x: "Array", fs: Optional[float] = None, window: "Window" = "hann_perio
     f, out, counts = _spectra([x], terms=("xx",), fs=fs, window=window, nperseg=nperseg,
                               noverlap=noverlap, nfft=nfft, detrend=detrend,
                               return_onesided=return_onesided, scaling=scaling, axis=axis,
-                              average=average, nan_policy=nan_policy, workers=workers, dim=dim)
+                              average=average, nan_policy=nan_policy, workers=workers,
+                              planning=planning, dim=dim)
     return (f, out["xx"], counts) if return_counts else (f, out["xx"])
 
 
@@ -324,8 +328,8 @@ def csd(x: "Array", y: "Array", fs: Optional[float] = None, window: "Window" = "
         nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
         detrend: "Detrend" = "constant", return_onesided: bool = True, scaling: str = "density",
         axis: int = -1, average: str = "mean", *, workers: Optional[int] = None,
-        nan_policy: str = "propagate", return_counts: bool = False,
-        dim: Optional[str] = None) -> tuple[Any, ...]:
+        nan_policy: str = "propagate", planning: Optional[str] = None,
+        return_counts: bool = False, dim: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.csd` of dask arrays: `f` as numpy, the cross spectrum (and counts) lazy."""
     kw = dict(locals())
     del kw["x"], kw["y"]
@@ -340,7 +344,8 @@ def csd(x: "Array", y: "Array", fs: Optional[float] = None, window: "Window" = "
     f, out, counts = _spectra([x, y], terms=("xy",), fs=fs, window=window, nperseg=nperseg,
                               noverlap=noverlap, nfft=nfft, detrend=detrend,
                               return_onesided=return_onesided, scaling=scaling, axis=axis,
-                              average=average, nan_policy=nan_policy, workers=workers, dim=dim)
+                              average=average, nan_policy=nan_policy, workers=workers,
+                              planning=planning, dim=dim)
     return (f, out["xy"], counts) if return_counts else (f, out["xy"])
 
 
@@ -348,8 +353,8 @@ def coherence(x: "Array", y: "Array", fs: Optional[float] = None,
               window: "Window" = "hann_periodic", nperseg: Optional[int] = None,
               noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: "Detrend" = "constant", axis: int = -1, *, workers: Optional[int] = None,
-              nan_policy: str = "propagate", return_counts: bool = False,
-              dim: Optional[str] = None) -> tuple[Any, ...]:
+              nan_policy: str = "propagate", planning: Optional[str] = None,
+              return_counts: bool = False, dim: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.coherence` of dask arrays: `f` as numpy, the coherence (and counts) lazy."""
     kw = dict(locals())
     del kw["x"], kw["y"]
@@ -360,7 +365,7 @@ def coherence(x: "Array", y: "Array", fs: Optional[float] = None,
         return _empty("coherence", [x, y], kw)
     common = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
                   detrend=detrend, axis=axis, average="mean", nan_policy=nan_policy,
-                  workers=workers, dim=dim)
+                  workers=workers, planning=planning, dim=dim)
     if x.shape[axis] == y.shape[axis] and np.iscomplexobj(x) == np.iscomplexobj(y):
         f, out, counts = _spectra([x, y], terms=("xy", "xx", "yy"), return_onesided=True,
                                   scaling="density", **common)
@@ -409,7 +414,7 @@ class _MatrixEstimate:
 
 
 def _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis,
-            average, workers, nan_policy, caller):
+            average, workers, nan_policy, caller, planning=None):
     import dask.array as da
 
     from . import multichannel, spectral
@@ -427,7 +432,8 @@ def _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, sc
     plan = spectral._resolve_plan(
         n, x.dtype, x.dtype, terms=("xy",), fs=fs, window=window, nperseg=nperseg,
         noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=return_onesided,
-        scaling=scaling, average=average, nan_policy=nan_policy, workers=workers, stacklevel=5)
+        scaling=scaling, average=average, nan_policy=nan_policy, workers=workers,
+        planning=planning, stacklevel=5)
     S, counts = reduce_spectra(_MatrixEstimate(plan), [xt], [plan.out_dtype, np.dtype(np.int64)],
                                [(channels, len(plan.freqs)), ()])
     return plan.freqs, S, counts[0]
@@ -445,10 +451,11 @@ def csd_matrix(x: "Array", fs: float = 1.0, window: "Window" = "hann",
                nfft: Optional[int] = None, detrend: "Detrend" = "constant",
                return_onesided: bool = True, scaling: str = "density", axis: int = -1,
                average: str = "mean", workers: Optional[int] = None,
-               nan_policy: str = "propagate", return_counts: bool = False) -> tuple[Any, ...]:
+               nan_policy: str = "propagate", return_counts: bool = False, *,
+               planning: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.csd_matrix` of a dask array (C, N): `f` as numpy, the matrix (one chunk) lazy."""
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-                          scaling, axis, average, workers, nan_policy, "csd_matrix")
+                          scaling, axis, average, workers, nan_policy, "csd_matrix", planning)
     return (f, S, count) if return_counts else (f, S)
 
 
@@ -456,10 +463,11 @@ def coherence_matrix(x: "Array", fs: float = 1.0, window: "Window" = "hann",
                      nperseg: Optional[int] = None, noverlap: Optional[int] = None,
                      nfft: Optional[int] = None, detrend: "Detrend" = "constant", axis: int = -1,
                      workers: Optional[int] = None, nan_policy: str = "propagate",
-                     return_counts: bool = False) -> tuple[Any, ...]:
+                     return_counts: bool = False, *,
+                     planning: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.coherence_matrix` of a dask array (C, N): the coherences lazy."""
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
-                          axis, "mean", workers, nan_policy, "coherence_matrix")
+                          axis, "mean", workers, nan_policy, "coherence_matrix", planning)
     Cxy = S.map_blocks(_coherences, dtype=np.empty(0, S.dtype).real.dtype)
     return (f, Cxy, count) if return_counts else (f, Cxy)
 
@@ -468,7 +476,8 @@ def transfer(x: "Array", y: "Array", fs: float = 1.0, window: "Window" = "hann",
              nperseg: Optional[int] = None, noverlap: Optional[int] = None,
              nfft: Optional[int] = None, detrend: "Detrend" = "constant", axis: int = -1,
              average: str = "mean", workers: Optional[int] = None,
-             nan_policy: str = "propagate", return_counts: bool = False) -> tuple[Any, ...]:
+             nan_policy: str = "propagate", return_counts: bool = False, *,
+             planning: Optional[str] = None) -> tuple[Any, ...]:
     """`avgspec.transfer` of dask arrays: `f` as numpy, the response and coherence lazy."""
     import dask.array as da
 
@@ -485,7 +494,7 @@ def transfer(x: "Array", y: "Array", fs: float = 1.0, window: "Window" = "hann",
     f, out, counts = _spectra([xb, y], terms=("xy", "xx", "yy"), fs=fs, window=window,
                               nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                               return_onesided=True, scaling="density", axis=-1, average="mean",
-                              nan_policy=nan_policy, workers=workers)
+                              nan_policy=nan_policy, workers=workers, planning=planning)
     Pxy = out["xy"]
     P = Pxy.astype(np.complex128)
     Pxx = out["xx"].astype(np.float64)

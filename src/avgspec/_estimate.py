@@ -93,21 +93,22 @@ def whole_segments(blocks, nperseg, step):
 
 
 def make_plan(n, dtype, *, cross, rate, window, nperseg, noverlap, scaling="density",
-              detrend="constant", average="mean", workers=1):
+              detrend="constant", average="mean", workers=1, planning=None):
     """The functions' plan for one signal (``welch``) or two (``csd`` and both powers) of `n`
     samples (n >= nperseg) of `dtype`.
 
     `window` is a name or tuple as scipy's ``get_window`` takes it; `scaling` is
     "density" or "spectrum", scipy's, or "enbw", the estimator's own (`CWelcher`'s):
     the density times the window's noise bandwidth in bins, the Nyquist bin doubled like
-    every bin but 0. `detrend` is a key of `DETRENDS`. Raises ValueError for arguments that
-    the functions refuse.
+    every bin but 0. `detrend` is a key of `DETRENDS`. `planning` is FFTW's planning effort,
+    None for the process-wide choice. Raises ValueError for arguments that the functions
+    refuse.
     """
     return spectral._resolve_plan(
         n, dtype, dtype if cross else None, terms=("xx", "yy", "xy") if cross else ("xx",),
         fs=rate, window=window, nperseg=nperseg, noverlap=noverlap,
         detrend=DETRENDS[detrend], scaling="density" if scaling == "enbw" else scaling,
-        average=average, workers=workers)
+        average=average, workers=workers, planning=planning)
 
 
 def estimate(plan, blocks, *, rate, scaling, detrend):

@@ -39,16 +39,17 @@ def cross_sum(x: _F32, y: _F32, window: _F32, step: int, nfft: int, detrend: int
               out_yy: _F64 | None, planning: int = 0) -> _Counts: ...
 @overload
 def matrix_sum(x: _F64, window: _F64, step: int, nfft: int, detrend: int, nan_omit: bool,
-               workers: int, out: _C128) -> int:
+               workers: int, out: _C128, planning: int = 0) -> int:
     """Add conj(X_i) * X_j of every segment to out[i, j] for every pair of channels of x, each
     channel transformed once per segment; the lower triangle is then made the exact conjugate
     of the upper one and the diagonal exactly real. out: complex128 (channels, channels,
     nfft // 2 + 1), Hermitian on entry, accumulated into. Under nan_omit a segment is left out
     when any channel holds a non-finite sample in it. Returns the number of segments summed.
+    planning: 0 estimate, 1 measure, 2 patient.
     """
 @overload
 def matrix_sum(x: _F32, window: _F32, step: int, nfft: int, detrend: int, nan_omit: bool,
-               workers: int, out: _C128) -> int: ...
+               workers: int, out: _C128, planning: int = 0) -> int: ...
 def import_wisdom(double_text: str, float_text: str) -> tuple[bool, bool]:
     """Add FFTW wisdom (text, float64 then float32) to the process's; per precision, whether
     FFTW read it."""

@@ -279,7 +279,7 @@ def _compute(a, signals, nft):
         plan = _estimate.make_plan(
             max(n, nft), dtype, cross=len(signals) == 2, rate=rate, window=window, nperseg=nft,
             noverlap=nft - nstep, scaling=a.scaling, detrend=a.detrend, average=a.average,
-            workers=a.threads)
+            workers=a.threads, planning=a.planning)
     except MemoryError:
         raise InputError(f"out of memory for {size}: try a smaller segment length") from None
     except ValueError as e:

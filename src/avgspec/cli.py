@@ -18,6 +18,12 @@ import sys
 from ._errors import ToolError, UsageError
 
 DEMO_PLOT = "avgspec-demo.png"
+# avgspec.planning's efforts, written out: importing it would load the kernels before --help
+PLANNING_EFFORTS = ("estimate", "measure", "patient")
+PLANNING_HELP = ("how hard FFTW plans the transforms: estimate plans at once from its "
+                 "heuristics; measure and patient time trial transforms first, once per size "
+                 "and machine (what they learn is kept in the cache directory) (default: the "
+                 "process-wide choice, $AVGSPEC_PLANNING, else estimate)")
 
 
 def build_parser():
@@ -91,6 +97,7 @@ def build_parser():
                         "all in memory, about the signal's size")
     e.add_argument("--threads", type=int, default=os.cpu_count() or 1,
                    help="worker threads (default: all cores, %(default)s here)")
+    e.add_argument("--planning", choices=PLANNING_EFFORTS, help=PLANNING_HELP)
     e.add_argument("--float32", action="store_true", help="compute in single precision")
     e.add_argument("--block", type=int,
                    help="samples read at a time (default: whole segments, enough for every "

@@ -13,6 +13,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _kernels
+from . import planning as _planning
 from .spectral import (
     Counts,
     Cross,
@@ -57,13 +58,15 @@ def _matrix_partial(plan: SpectralPlan,
         window = plan.window.astype(plan.work_dtype)
         nan_omit = plan.nan_policy == "omit"
         per_block = max(_MATRIX_BLOCK_SEGMENTS, 4 * plan.workers)
-        for s0 in range(0, nseg, per_block):
-            k = min(per_block, nseg - s0)
-            start = s0 * plan.step
-            block = _kernel_view(x[:, start:start + (k - 1) * plan.step + plan.nperseg],
-                                 plan.work_dtype)
-            count += _kernels.matrix_sum(block, window, plan.step, plan.nfft,
-                                         cast(int, plan.detrend), nan_omit, plan.workers, sums)
+        with _planning.planned(plan.planning) as effort:
+            for s0 in range(0, nseg, per_block):
+                k = min(per_block, nseg - s0)
+                start = s0 * plan.step
+                block = _kernel_view(x[:, start:start + (k - 1) * plan.step + plan.nperseg],
+                                     plan.work_dtype)
+                count += _kernels.matrix_sum(block, window, plan.step, plan.nfft,
+                                             cast(int, plan.detrend), nan_omit, plan.workers,
+                                             sums, planning=effort)
         return sums, count
     for s0, k in _slow_blocks(plan, nseg, channels):
         X = _transforms(plan, x, s0, k)  # (C, k, nbins)
@@ -83,8 +86,8 @@ def _matrix_partial(plan: SpectralPlan,
 def _matrix(x: ArrayLike, fs: float, window: Window, nperseg: Optional[int],
             noverlap: Optional[int], nfft: Optional[int], detrend: Detrend,
             return_onesided: bool, scaling: str, axis: int, average: str,
-            workers: Optional[int], nan_policy: str, caller: str
-            ) -> Tuple[Freqs, NDArray[Any], int]:
+            workers: Optional[int], nan_policy: str, caller: str,
+            planning: Optional[str] = None) -> Tuple[Freqs, NDArray[Any], int]:
     """Frequencies, the scaled (C, C, len(f)) matrix and the count of segments used."""
     x = np.asarray(x)
     if x.ndim != 2:
@@ -99,7 +102,8 @@ def _matrix(x: ArrayLike, fs: float, window: Window, nperseg: Optional[int],
     plan = _resolve_plan(n, x.dtype, x.dtype, terms=("xy",), fs=fs, window=window,
                          nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                          return_onesided=return_onesided, scaling=scaling, average=average,
-                         nan_policy=nan_policy, workers=workers, stacklevel=4)
+                         nan_policy=nan_policy, workers=workers, planning=planning,
+                         stacklevel=4)
     if nan_policy == "raise":
         _check_finite(x, axis)
     sums, count = _matrix_partial(plan, xt)
@@ -134,6 +138,10 @@ _NAN_PARAMETERS = """
         segment holding a NaN or an infinity in ANY channel is left out of every estimate and
         the others are averaged; ValueError when no segment is left. 'raise': ValueError
         naming the index of the first non-finite sample. Defaults to 'propagate'.
+    planning : {'estimate', 'measure', 'patient'}, optional
+        How hard FFTW plans the transforms, for this call (see `avgspec.set_planning`); the
+        numbers do not depend on it beyond rounding. Defaults to None, the process-wide
+        choice.
     return_counts : bool, optional
         Also return the number of segments averaged. Defaults to False."""
 
@@ -155,13 +163,15 @@ def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ..., nperseg: Opt
                noverlap: Optional[int] = ..., nfft: Optional[int] = ..., detrend: Detrend = ...,
                return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
                average: str = ..., workers: Optional[int] = ..., nan_policy: str = ...,
-               return_counts: Literal[False] = ...) -> Tuple[Freqs, Cross]: ...
+               return_counts: Literal[False] = ..., *,
+               planning: Optional[str] = ...) -> Tuple[Freqs, Cross]: ...
 @overload
 def csd_matrix(x: ArrayLike, fs: float = ..., window: Window = ..., nperseg: Optional[int] = ...,
                noverlap: Optional[int] = ..., nfft: Optional[int] = ..., detrend: Detrend = ...,
                return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
                average: str = ..., workers: Optional[int] = ..., nan_policy: str = ..., *,
-               return_counts: Literal[True]) -> Tuple[Freqs, Cross, int]: ...
+               return_counts: Literal[True],
+               planning: Optional[str] = ...) -> Tuple[Freqs, Cross, int]: ...
 
 
 @_shared_parameters
@@ -170,7 +180,8 @@ def csd_matrix(x: ArrayLike, fs: float = 1.0, window: Window = "hann",
                nfft: Optional[int] = None, detrend: Detrend = "constant",
                return_onesided: bool = True, scaling: str = "density", axis: int = -1,
                average: str = "mean", workers: Optional[int] = None,
-               nan_policy: str = "propagate", return_counts: bool = False) -> Any:
+               nan_policy: str = "propagate", return_counts: bool = False, *,
+               planning: Optional[str] = None) -> Any:
     """Cross power spectral density of every pair of channels, by Welch's method.
 
     ``S[i, j]`` is what ``avgspec.csd(x[i], x[j])`` gives (scipy's convention: the average of
@@ -204,7 +215,7 @@ def csd_matrix(x: ArrayLike, fs: float = 1.0, window: Window = "hann",
     if _elsewhere(x):
         return _elsewhere(x).csd_matrix(**locals())
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-                          scaling, axis, average, workers, nan_policy, "csd_matrix")
+                          scaling, axis, average, workers, nan_policy, "csd_matrix", planning)
     return (f, S, count) if return_counts else (f, S)
 
 
@@ -213,13 +224,15 @@ def coherence_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
                      nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
                      nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
                      workers: Optional[int] = ..., nan_policy: str = ...,
-                     return_counts: Literal[False] = ...) -> Tuple[Freqs, Real]: ...
+                     return_counts: Literal[False] = ..., *,
+                     planning: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
 @overload
 def coherence_matrix(x: ArrayLike, fs: float = ..., window: Window = ...,
                      nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
                      nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
                      workers: Optional[int] = ..., nan_policy: str = ..., *,
-                     return_counts: Literal[True]) -> Tuple[Freqs, Real, int]: ...
+                     return_counts: Literal[True],
+                     planning: Optional[str] = ...) -> Tuple[Freqs, Real, int]: ...
 
 
 @_shared_parameters
@@ -227,7 +240,7 @@ def coherence_matrix(x: ArrayLike, fs: float = 1.0, window: Window = "hann",
                      nperseg: Optional[int] = None, noverlap: Optional[int] = None,
                      nfft: Optional[int] = None, detrend: Detrend = "constant", axis: int = -1,
                      workers: Optional[int] = None, nan_policy: str = "propagate",
-                     return_counts: bool = False) -> Any:
+                     return_counts: bool = False, *, planning: Optional[str] = None) -> Any:
     """Magnitude-squared coherence of every pair of channels, from one pass over `x`.
 
     ``C[i, j] = |S[i, j]|**2 / (S[i, i] * S[j, j])`` with `S` the matrix of `csd_matrix`; it
@@ -252,7 +265,7 @@ def coherence_matrix(x: ArrayLike, fs: float = 1.0, window: Window = "hann",
     if _elsewhere(x):
         return _elsewhere(x).coherence_matrix(**locals())
     f, S, count = _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, True, "density",
-                          axis, "mean", workers, nan_policy, "coherence_matrix")
+                          axis, "mean", workers, nan_policy, "coherence_matrix", planning)
     real = S.real.dtype
     S = S.astype(np.complex128, copy=False)
     power = np.diagonal(S).real.T  # (C, len(f))
@@ -265,13 +278,15 @@ def transfer(x: ArrayLike, y: ArrayLike, fs: float = ..., window: Window = ...,
              nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
              nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
              average: str = ..., workers: Optional[int] = ..., nan_policy: str = ...,
-             return_counts: Literal[False] = ...) -> Tuple[Freqs, Cross, Real]: ...
+             return_counts: Literal[False] = ..., *,
+             planning: Optional[str] = ...) -> Tuple[Freqs, Cross, Real]: ...
 @overload
 def transfer(x: ArrayLike, y: ArrayLike, fs: float = ..., window: Window = ...,
              nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
              nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ...,
              average: str = ..., workers: Optional[int] = ..., nan_policy: str = ..., *,
-             return_counts: Literal[True]) -> Tuple[Freqs, Cross, Real, Counts]: ...
+             return_counts: Literal[True],
+             planning: Optional[str] = ...) -> Tuple[Freqs, Cross, Real, Counts]: ...
 
 
 @_shared_parameters
@@ -279,7 +294,8 @@ def transfer(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: Window = "hann
              nperseg: Optional[int] = None, noverlap: Optional[int] = None,
              nfft: Optional[int] = None, detrend: Detrend = "constant", axis: int = -1,
              average: str = "mean", workers: Optional[int] = None,
-             nan_policy: str = "propagate", return_counts: bool = False) -> Any:
+             nan_policy: str = "propagate", return_counts: bool = False, *,
+             planning: Optional[str] = None) -> Any:
     """Frequency response (the H1 estimate) of a system from its input `x` to its output(s) `y`,
     and the coherence, from one pass over the signals.
 
@@ -338,7 +354,7 @@ def transfer(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: Window = "hann
         xb, y, terms=("xy", "xx", "yy"), fs=fs, window=window, nperseg=nperseg,
         noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=True,
         scaling="density", axis=-1, average=average, nan_policy=nan_policy,
-        workers=workers, stacklevel=3)
+        workers=workers, stacklevel=3, planning=planning)
     Pxy = result["xy"]
     real = Pxy.real.dtype
     Pxx = result["xx"].astype(np.float64)

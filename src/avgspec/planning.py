@@ -23,6 +23,7 @@ import os
 import tempfile
 import threading
 import warnings
+from typing import cast
 
 import platformdirs
 
@@ -50,10 +51,10 @@ def wisdom_path():
     return os.path.join(folder, "wisdom.txt")
 
 
-def _check(effort):
+def _check(effort: object) -> str:
     if effort not in PLANNING_EFFORTS:
         raise ValueError(f"planning must be one of {', '.join(map(repr, PLANNING_EFFORTS))}, not {effort!r}")
-    return effort
+    return cast(str, effort)
 
 
 def get_planning():

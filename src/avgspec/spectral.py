@@ -27,7 +27,8 @@ from numpy.typing import ArrayLike, DTypeLike, NDArray
 from scipy import fft as sp_fft  # type: ignore[import-untyped]
 from scipy import signal as sp_signal
 
-from . import _kernels, planning
+from . import _kernels
+from . import planning as _planning
 
 __all__ = ["periodogram", "welch", "csd", "coherence"]
 
@@ -111,6 +112,7 @@ class SpectralPlan:
     average: str
     nan_policy: str
     workers: int
+    planning: Optional[str]       # FFTW's planning effort, None for the process-wide choice
 
     @property
     def fast(self) -> bool:
@@ -151,7 +153,7 @@ def _resolve_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = Non
                   detrend: Detrend = "constant", return_onesided: bool = True,
                   scaling: str = "density", average: str = "mean",
                   nan_policy: str = "propagate", workers: Optional[int] = None,
-                  stacklevel: int = 3) -> SpectralPlan:
+                  planning: Optional[str] = None, stacklevel: int = 3) -> SpectralPlan:
     """Resolve scipy's arguments for a signal of `n` samples (n >= 1) into a `SpectralPlan`.
 
     `x_dtype` and `y_dtype` are the dtypes of the inputs (`y_dtype` None for one signal);
@@ -225,6 +227,8 @@ def _resolve_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = Non
     if nan_policy not in ("propagate", "omit", "raise"):
         raise ValueError(MSG_NAN_POLICY.format(nan_policy))
     workers = _resolve_workers(workers)
+    if planning is not None:
+        _planning._check(planning)
 
     if scaling == "density":
         scale = 1.0 / (fs * float(np.sum(np.abs(win) ** 2)))
@@ -247,7 +251,8 @@ def _resolve_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = Non
         detrend=detrend_mode, complex_input=complex_input, onesided=onesided, scale=scale,
         freqs=freqs, nbins=nfft if complex_input else nfft // 2 + 1, nseg=nseg, n=n,
         terms=tuple(terms), work_dtype=work_dtype, out_dtype=out_dtype,
-        average=average if nseg > 1 else "mean", nan_policy=nan_policy, workers=workers)
+        average=average if nseg > 1 else "mean", nan_policy=nan_policy, workers=workers,
+        planning=planning)
 
 
 # ---- partial sums -----------------------------------------------------------------------------
@@ -414,8 +419,8 @@ def _accumulate_channels(plan: SpectralPlan, x: NDArray[Any],
     window = plan.window.astype(plan.work_dtype)
     nan_omit = plan.nan_policy == "omit"
     detrend = cast(int, plan.detrend)  # the kernel path takes no callable
-    # the process-wide planning effort (avgspec.set_planning); new wisdom is kept after the call
-    with planning.planned() as effort:
+    # the caller's planning effort, None for the process-wide one; new wisdom is kept after the call
+    with _planning.planned(plan.planning) as effort:
         for s0, k in _segment_blocks(plan, nseg, channels, _shorter(x, y)):
             start = s0 * plan.step
             stop = start + (k - 1) * plan.step + plan.nperseg
@@ -663,7 +668,7 @@ def _spectra(x: NDArray[Any], y: Optional[NDArray[Any]], *, terms: Sequence[str]
              fs: Optional[float], window: Window, nperseg: Optional[int],
              noverlap: Optional[int], nfft: Optional[int], detrend: Detrend,
              return_onesided: bool, scaling: str, axis: int, average: str, nan_policy: str,
-             workers: Optional[int], stacklevel: int
+             workers: Optional[int], stacklevel: int, planning: Optional[str] = None
              ) -> Tuple[NDArray[np.float64], dict[str, NDArray[Any]], Counts]:
     """The common body of welch, csd and coherence: a dict of finished spectra, the
     frequencies and the counts. `y` None means one signal."""
@@ -676,7 +681,7 @@ def _spectra(x: NDArray[Any], y: Optional[NDArray[Any]], *, terms: Sequence[str]
                          window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
                          detrend=detrend, return_onesided=return_onesided, scaling=scaling,
                          average=average, nan_policy=nan_policy, workers=workers,
-                         stacklevel=stacklevel + 1)
+                         planning=planning, stacklevel=stacklevel + 1)
     if nan_policy == "raise":
         for a in (x,) if y is None else (x, y):
             _check_finite(a, axis)
@@ -716,7 +721,8 @@ def _outer_shapes_or_raise(x: NDArray[Any], y: NDArray[Any], axis: int) -> Tuple
 def periodogram(x: ArrayLike, fs: float = 1.0, window: Optional[Window] = "boxcar",
                 nfft: Optional[int] = None, detrend: Detrend = "constant",
                 return_onesided: bool = True, scaling: str = "density", axis: int = -1, *,
-                workers: Optional[int] = None) -> Tuple[Freqs, Real]:
+                workers: Optional[int] = None,
+                planning: Optional[str] = None) -> Tuple[Freqs, Real]:
     """Estimate power spectral density using a periodogram, as `scipy.signal.periodogram`.
 
     Parameters
@@ -743,6 +749,10 @@ def periodogram(x: ArrayLike, fs: float = 1.0, window: Optional[Window] = "boxca
     workers : int, optional
         Threads of the computation: None or 1 one thread, -1 every core available, n >= 1
         n threads. The numbers do not depend on it.
+    planning : {'estimate', 'measure', 'patient'}, optional
+        How hard FFTW plans the transforms, for this call (see `avgspec.set_planning`);
+        the numbers do not depend on it beyond rounding. Defaults to None, the
+        process-wide choice.
 
     Returns
     -------
@@ -774,7 +784,7 @@ def periodogram(x: ArrayLike, fs: float = 1.0, window: Optional[Window] = "boxca
                                 nperseg=nperseg, noverlap=0, nfft=nfft, detrend=detrend,
                                 return_onesided=return_onesided, scaling=scaling, axis=axis,
                                 average="mean", nan_policy="propagate", workers=workers,
-                                stacklevel=3)
+                                stacklevel=3, planning=planning)
     return freqs, result["xx"]
 
 
@@ -783,13 +793,14 @@ def welch(x: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
           nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
           detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
           average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
-          return_counts: Literal[False] = ..., dim: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
+          planning: Optional[str] = ..., return_counts: Literal[False] = ...,
+          dim: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
 @overload
 def welch(x: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
           nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
           detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
           average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
-          return_counts: Literal[True],
+          planning: Optional[str] = ..., return_counts: Literal[True],
           dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
 
 
@@ -798,12 +809,12 @@ def welch(x: ArrayLike, fs: Optional[float] = None, window: Window = "hann_perio
           nfft: Optional[int] = None, detrend: Detrend = "constant",
           return_onesided: bool = True, scaling: str = "density", axis: int = -1,
           average: str = "mean", *, workers: Optional[int] = None,
-          nan_policy: str = "propagate", return_counts: bool = False,
-          dim: Optional[str] = None) -> Any:
+          nan_policy: str = "propagate", planning: Optional[str] = None,
+          return_counts: bool = False, dim: Optional[str] = None) -> Any:
     """Estimate power spectral density using Welch's method, as `scipy.signal.welch`.
 
     Same signature, defaults, numbers (to rounding), warnings and exception types as scipy's,
-    plus the keyword-only `workers`, `nan_policy` and `return_counts`.
+    plus the keyword-only `workers`, `nan_policy`, `planning` and `return_counts`.
 
     Parameters
     ----------
@@ -847,6 +858,10 @@ def welch(x: ArrayLike, fs: Optional[float] = None, window: Window = "hann_perio
         and the others are averaged; ValueError when a channel has no segment left.
         'raise': ValueError naming the index of the first non-finite sample.
         Defaults to 'propagate'.
+    planning : {'estimate', 'measure', 'patient'}, optional
+        How hard FFTW plans the transforms, for this call (see `avgspec.set_planning`);
+        the numbers do not depend on it beyond rounding. Defaults to None, the
+        process-wide choice.
     return_counts : bool, optional
         Return the number of segments averaged as well (see Returns). Defaults to False.
     dim : str, optional
@@ -867,13 +882,14 @@ def welch(x: ArrayLike, fs: Optional[float] = None, window: Window = "hann_perio
     if _elsewhere(x, dim=dim):
         return _elsewhere(x, dim=dim).welch(**locals())
     return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-                       scaling, axis, average, workers, nan_policy, return_counts)
+                       scaling, axis, average, workers, nan_policy, return_counts, planning)
 
 
 def _welch_impl(x: ArrayLike, fs: Optional[float], window: Window, nperseg: Optional[int],
                 noverlap: Optional[int], nfft: Optional[int], detrend: Detrend,
                 return_onesided: bool, scaling: str, axis: int, average: str,
                 workers: Optional[int], nan_policy: str, return_counts: bool,
+                planning: Optional[str] = None,
                 stacklevel: int = 4) -> Union[Tuple[Freqs, Real], Tuple[Freqs, Real, Counts]]:
     x = np.asarray(x)
     if x.size == 0:
@@ -883,7 +899,7 @@ def _welch_impl(x: ArrayLike, fs: Optional[float], window: Window, nperseg: Opti
         x, None, terms=("xx",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
         axis=axis, average=average, nan_policy=nan_policy, workers=workers,
-        stacklevel=stacklevel)
+        stacklevel=stacklevel, planning=planning)
     if return_counts:
         return freqs, result["xx"], counts
     return freqs, result["xx"]
@@ -894,21 +910,23 @@ def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = 
         nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
         detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
         average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
-        return_counts: Literal[False] = ..., dim: Optional[str] = ...) -> Tuple[Freqs, Cross]: ...
+        planning: Optional[str] = ..., return_counts: Literal[False] = ...,
+        dim: Optional[str] = ...) -> Tuple[Freqs, Cross]: ...
 @overload
 def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
         nperseg: Optional[int] = ..., noverlap: Optional[int] = ..., nfft: Optional[int] = ...,
         detrend: Detrend = ..., return_onesided: bool = ..., scaling: str = ..., axis: int = ...,
         average: str = ..., *, workers: Optional[int] = ..., nan_policy: str = ...,
-        return_counts: Literal[True], dim: Optional[str] = ...) -> Tuple[Freqs, Cross, Counts]: ...
+        planning: Optional[str] = ..., return_counts: Literal[True],
+        dim: Optional[str] = ...) -> Tuple[Freqs, Cross, Counts]: ...
 
 
 def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None, window: Window = "hann_periodic",
         nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
         detrend: Detrend = "constant", return_onesided: bool = True, scaling: str = "density",
         axis: int = -1, average: str = "mean", *, workers: Optional[int] = None,
-        nan_policy: str = "propagate", return_counts: bool = False,
-        dim: Optional[str] = None) -> Any:
+        nan_policy: str = "propagate", planning: Optional[str] = None,
+        return_counts: bool = False, dim: Optional[str] = None) -> Any:
     """Estimate the cross power spectral density by Welch's method, as `scipy.signal.csd`.
 
     ``Pxy`` averages ``conj(X) * Y`` over the segments; the shorter of `x` and `y` is
@@ -957,6 +975,10 @@ def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None, window: Window =
         and the others are averaged; ValueError when a channel has no segment left.
         'raise': ValueError naming the index of the first non-finite sample.
         Defaults to 'propagate'.
+    planning : {'estimate', 'measure', 'patient'}, optional
+        How hard FFTW plans the transforms, for this call (see `avgspec.set_planning`);
+        the numbers do not depend on it beyond rounding. Defaults to None, the
+        process-wide choice.
     return_counts : bool, optional
         Return the number of segments averaged as well (see Returns). Defaults to False.
     dim : str, optional
@@ -978,7 +1000,7 @@ def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None, window: Window =
         return _elsewhere(x, y, dim=dim).csd(**locals())
     if y is x:
         return _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-                           scaling, axis, average, workers, nan_policy, return_counts)
+                           scaling, axis, average, workers, nan_policy, return_counts, planning)
     axis = int(axis)
     x = np.asarray(x)
     y = np.asarray(y)
@@ -991,7 +1013,8 @@ def csd(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None, window: Window =
     freqs, result, counts = _spectra(
         x, y, terms=("xy",), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
         nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
-        axis=axis, average=average, nan_policy=nan_policy, workers=workers, stacklevel=3)
+        axis=axis, average=average, nan_policy=nan_policy, workers=workers, stacklevel=3,
+        planning=planning)
     if return_counts:
         return freqs, result["xy"], counts
     return freqs, result["xy"]
@@ -1002,13 +1025,14 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Win
               nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
               nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ..., *,
               workers: Optional[int] = ..., nan_policy: str = ...,
-              return_counts: Literal[False] = ...,
+              planning: Optional[str] = ..., return_counts: Literal[False] = ...,
               dim: Optional[str] = ...) -> Tuple[Freqs, Real]: ...
 @overload
 def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = ..., window: Window = ...,
               nperseg: Optional[int] = ..., noverlap: Optional[int] = ...,
               nfft: Optional[int] = ..., detrend: Detrend = ..., axis: int = ..., *,
-              workers: Optional[int] = ..., nan_policy: str = ..., return_counts: Literal[True],
+              workers: Optional[int] = ..., nan_policy: str = ...,
+              planning: Optional[str] = ..., return_counts: Literal[True],
               dim: Optional[str] = ...) -> Tuple[Freqs, Real, Counts]: ...
 
 
@@ -1016,8 +1040,8 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None,
               window: Window = "hann_periodic", nperseg: Optional[int] = None,
               noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: Detrend = "constant", axis: int = -1, *, workers: Optional[int] = None,
-              nan_policy: str = "propagate", return_counts: bool = False,
-              dim: Optional[str] = None) -> Any:
+              nan_policy: str = "propagate", planning: Optional[str] = None,
+              return_counts: bool = False, dim: Optional[str] = None) -> Any:
     """Magnitude squared coherence by Welch's method, as `scipy.signal.coherence`.
 
     ``Cxy = abs(Pxy)**2 / (Pxx * Pyy)``; for inputs of equal length, all three spectra come
@@ -1057,6 +1081,10 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None,
         and the others are averaged; ValueError when a channel has no segment left.
         'raise': ValueError naming the index of the first non-finite sample.
         Defaults to 'propagate'.
+    planning : {'estimate', 'measure', 'patient'}, optional
+        How hard FFTW plans the transforms, for this call (see `avgspec.set_planning`);
+        the numbers do not depend on it beyond rounding. Defaults to None, the
+        process-wide choice.
     return_counts : bool, optional
         Return the number of segments averaged as well (see Returns). Defaults to False.
     dim : str, optional
@@ -1079,16 +1107,18 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None,
     x = np.asarray(x)
     y = np.asarray(y)
     kw: dict[str, Any] = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
-              detrend=detrend, axis=axis, workers=workers, nan_policy=nan_policy)
+              detrend=detrend, axis=axis, workers=workers, nan_policy=nan_policy,
+              planning=planning)
     one_pass = (x.size and y.size and x.ndim and y.ndim
                 and x.shape[axis] == y.shape[axis]
                 and np.iscomplexobj(x) == np.iscomplexobj(y))
     if not one_pass:
         # scipy's composition: each power spectrum of its own signal, the cross one padded
         freqs, Pxx = _welch_impl(x, fs, window, nperseg, noverlap, nfft, detrend, True,
-                                 "density", axis, "mean", workers, nan_policy, False)[:2]
+                                 "density", axis, "mean", workers, nan_policy, False,
+                                 planning)[:2]
         _, Pyy = _welch_impl(y, fs, window, nperseg, noverlap, nfft, detrend, True,
-                             "density", axis, "mean", workers, nan_policy, False)[:2]
+                             "density", axis, "mean", workers, nan_policy, False, planning)[:2]
         _, Pxy, counts = csd(x, y, return_counts=True, **kw)
         Cxy = np.abs(Pxy) ** 2 / Pxx / Pyy
         return (freqs, Cxy, counts) if return_counts else (freqs, Cxy)
@@ -1097,7 +1127,7 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: Optional[float] = None,
         x, y, terms=("xy", "xx", "yy"), fs=fs, window=window, nperseg=nperseg,
         noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=True,
         scaling="density", axis=axis, average="mean", nan_policy=nan_policy,
-        workers=workers, stacklevel=3)
+        workers=workers, stacklevel=3, planning=planning)
     real = np.empty(0, result["xy"].dtype).real.dtype
     Pxy = result["xy"].astype(np.complex128)
     Cxy = (np.abs(Pxy) ** 2 / result["xx"].astype(np.float64)

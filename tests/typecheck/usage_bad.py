@@ -10,4 +10,5 @@ avgspec.CWelcher32(Nft=1024).psd(np.zeros(4096))  # arg-type: float64 samples fo
 avgspec.chunked_psd(w, 5)  # call-overload
 w.Nft = 2048  # misc: a read-only property
 avgspec.welch(np.zeros(4096), nperseg="256")  # call-overload: nperseg is an int
+avgspec.csd(np.zeros(4096), np.zeros(4096), planning=1)  # call-overload: planning is a name
 f, H = avgspec.transfer(np.zeros(4096), np.zeros(4096))  # misc: three values, not two

@@ -36,13 +36,13 @@ def drop_in(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> float:
     f, Pxx = avgspec.welch(x, fs=1000.0, nperseg=1024, workers=-1)
     f, Pxx, counts = avgspec.welch(x, fs=1000.0, nan_policy="omit", return_counts=True)
     f, Pxy = avgspec.csd(x, y, fs=1000.0, window=("kaiser", 8.0), detrend=False)
-    f, Cxy = avgspec.coherence(x, y, fs=1000.0, nperseg=512)
+    f, Cxy = avgspec.coherence(x, y, fs=1000.0, nperseg=512, planning="measure")
     peak: float = float(f[np.argmax(np.abs(Pxy))])
     return peak + float(np.max(Cxy)) + float(np.sum(counts)) + float(Pxx.sum())
 
 
 def many_channels(x: npt.NDArray[np.float32], y: npt.NDArray[np.float64]) -> int:
-    f, S = avgspec.csd_matrix(x, fs=100.0, nperseg=256)
+    f, S = avgspec.csd_matrix(x, fs=100.0, nperseg=256, planning=None)
     f, C, count = avgspec.coherence_matrix(x, fs=100.0, return_counts=True)
     f, H, Cxy = avgspec.transfer(x[0], y, fs=100.0)
     gain = np.abs(H)

@@ -25,11 +25,14 @@ constexpr const char matrix_sum_doc[] =
     "transformed once per segment; the lower triangle is then made the exact conjugate of the upper\n"
     "one and the diagonal exactly real. out: complex128 (channels, channels, nfft // 2 + 1), Hermitian\n"
     "on entry, accumulated into. Under nan_omit a segment is left out when any channel holds a\n"
-    "non-finite sample in it. Returns the number of segments summed.";
+    "non-finite sample in it. Returns the number of segments summed. planning: 0 estimate (default),\n"
+    "1 measure, 2 patient.";
 
 template <class T>
 std::int64_t matrix_sum(const signal_array<T>& x, const window_array<T>& window, std::int64_t step, std::int64_t nfft,
-                        std::int64_t detrend, bool nan_omit, std::int64_t workers, const matrix_sums& out) {
+                        std::int64_t detrend, bool nan_omit, std::int64_t workers, const matrix_sums& out,
+                        std::int64_t planning) {
+    const unsigned flags = planning_flags_of(planning);
     const auto shape = shape_of(window, nfft, detrend);
     const std::size_t hop = step_of(step);
     const std::size_t threads = workers_of(workers);
@@ -40,7 +43,8 @@ std::int64_t matrix_sum(const signal_array<T>& x, const window_array<T>& window,
     std::size_t count;
     {
         interpreter_lock_released unlocked;
-        count = engine_detail::cross_matrix_sum(signal, shape, hop, nan_omit, threads, out.data());
+        count = engine_detail::cross_matrix_sum(signal, shape, hop, nan_omit, threads, out.data(),
+                                                engine_detail::matrix_method::blas, flags);
     }
     return static_cast<std::int64_t>(count);
 }
@@ -49,7 +53,7 @@ template <class T>
 void bind_precision(nb::module_& m) {
     m.def("matrix_sum", &matrix_sum<T>, nb::arg("x").noconvert(), nb::arg("window").noconvert(), nb::arg("step"),
           nb::arg("nfft"), nb::arg("detrend"), nb::arg("nan_omit"), nb::arg("workers"), nb::arg("out").noconvert(),
-          matrix_sum_doc);
+          nb::arg("planning") = 0, matrix_sum_doc);
 }
 
 }  // namespace
