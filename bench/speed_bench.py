@@ -18,6 +18,7 @@ import time
 import numpy as np
 import scipy.signal
 
+import avgspec
 from avgspec import _kernels
 
 
@@ -166,6 +167,16 @@ def part_small(args, cores):
             call()
             t = best_of(3, lambda: [call() for _ in range(2000)]) / 2000
             line += f" workers={workers} {t * 1e6:6.1f} us"
+        print(line)
+    # avgspec.welch wakes a kept thread only for a share of at least a few segments' transforms
+    for segments in (1, 2, 8, 32):
+        line = f"avgspec.welch, {segments:2d} segment(s):"
+        xs = x[: 4096 + 2048 * (segments - 1)].copy() if segments <= 3 else signal(12 + (segments - 1).bit_length())[0][: 4096 + 2048 * (segments - 1)]
+        for workers in (1, 2):
+            call = lambda: avgspec.welch(xs, nperseg=4096, workers=workers)
+            call()
+            t = best_of(3, lambda: [call() for _ in range(500)]) / 500
+            line += f" workers={workers} {t * 1e6:7.1f} us"
         print(line)
     pin(cores)
 

@@ -81,6 +81,9 @@ _BLOCK_VALUES = 1 << 22
 _CHECK_SAMPLES = 1 << 21
 # Complex values held at once by the numpy path.
 _SLOW_BLOCK_VALUES = 1 << 18
+# A worker is woken only for at least this many transformed values (about 8 segments of
+# 4096): for less, waking it and warming its buffers costs more than it takes off.
+_MIN_WORKER_VALUES = 1 << 15
 
 
 # ---- the plan ---------------------------------------------------------------------------------
@@ -425,14 +428,15 @@ def _accumulate_channels(plan: SpectralPlan, x: NDArray[Any],
             start = s0 * plan.step
             stop = start + (k - 1) * plan.step + plan.nperseg
             xb = _kernel_view(_block(x, start, stop), plan.work_dtype)
+            workers = max(1, min(plan.workers, k * channels * plan.nfft // _MIN_WORKER_VALUES))
             if y is None:
                 counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, detrend,
-                                          nan_omit, plan.workers, cast(NDArray[np.float64], part.xx),
+                                          nan_omit, workers, cast(NDArray[np.float64], part.xx),
                                           planning=effort)
             else:
                 yb = _kernel_view(_block(y, start, stop), plan.work_dtype)
                 counts = _kernels.cross_sum(xb, yb, window, plan.step, plan.nfft, detrend, nan_omit,
-                                            plan.workers, cast(NDArray[np.complex128], part.xy),
+                                            workers, cast(NDArray[np.complex128], part.xy),
                                             part.xx, part.yy, planning=effort)
             part.counts += counts
     return part
