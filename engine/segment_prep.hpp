@@ -4,6 +4,7 @@
 #define AVGSPEC_ENGINE_SEGMENT_PREP_HPP
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace engine_detail {
@@ -75,17 +76,64 @@ struct any_stride {
     std::ptrdiff_t operator()(std::size_t j) const { return static_cast<std::ptrdiff_t>(j) * stride; }
 };
 
+// The lanes as two halves of four: gcc keeps them in registers of any instruction set (two
+// ymm, four xmm) where it spilled an array of partial sums, or a vector of eight (wider than
+// AVX2's registers), to the stack.
+using lane_half = double __attribute__((vector_size(lanes / 2 * sizeof(double))));
+
+struct lane_vector {
+    lane_half lo, hi;
+};
+
+AVGSPEC_PREP_LOOP lane_vector operator+(const lane_vector& a, const lane_vector& b) { return {a.lo + b.lo, a.hi + b.hi}; }
+AVGSPEC_PREP_LOOP lane_vector operator*(const lane_vector& a, const lane_vector& b) { return {a.lo * b.lo, a.hi * b.hi}; }
+AVGSPEC_PREP_LOOP lane_vector operator*(const lane_vector& a, double b) { return {a.lo * b, a.hi * b}; }
+
+AVGSPEC_PREP_LOOP void spill_back(const double* from, lane_vector& v) {
+    std::memcpy(&v.lo, from, sizeof v.lo);
+    std::memcpy(&v.hi, from + lanes / 2, sizeof v.hi);
+}
+
+// v = samples j .. j+lanes-1 in double: two loads where they are contiguous.
+template <class T, class At>
+AVGSPEC_PREP_LOOP void load_lanes(const T* x, At at, std::size_t j, lane_vector& v) {
+    double values[lanes];
+    for (std::size_t l = 0; l < lanes; ++l) values[l] = static_cast<double>(x[at(j + l)]);
+    spill_back(values, v);
+}
+AVGSPEC_PREP_LOOP void load_lanes(const double* x, unit_stride, std::size_t j, lane_vector& v) {
+    std::memcpy(&v.lo, x + j, sizeof v.lo);
+    std::memcpy(&v.hi, x + j + lanes / 2, sizeof v.hi);
+}
+// Built element by element from float vectors, which gcc turns into one conversion per half.
+AVGSPEC_PREP_LOOP void load_lanes(const float* x, unit_stride, std::size_t j, lane_vector& v) {
+    typedef float quarter __attribute__((vector_size(lanes / 2 * sizeof(float))));
+    quarter a, b;
+    std::memcpy(&a, x + j, sizeof a);
+    std::memcpy(&b, x + j + lanes / 2, sizeof b);
+    v.lo = lane_half{a[0], a[1], a[2], a[3]};
+    v.hi = lane_half{b[0], b[1], b[2], b[3]};
+}
+
+AVGSPEC_PREP_LOOP void spill(const lane_vector& v, double* to) {
+    std::memcpy(to, &v.lo, sizeof v.lo);
+    std::memcpy(to + lanes / 2, &v.hi, sizeof v.hi);
+}
+
 // Sum of the samples (for the mean) and the finiteness probe.
 template <class T, class At>
 AVGSPEC_PREP_LOOP void sum_samples(const T* x, At at, std::size_t n, double& sum, double& probe) {
-    double s[lanes] = {}, z[lanes] = {};
+    lane_vector sv = {}, zv = {};
     std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double v = x[at(j + l)];
-            s[l] += v;
-            z[l] += v * 0.0;
-        }
+    for (; j + lanes <= n; j += lanes) {
+        lane_vector v{};
+        load_lanes(x, at, j, v);
+        sv = sv + v;
+        zv = zv + v * 0.0;
+    }
+    double s[lanes], z[lanes];
+    spill(sv, s);
+    spill(zv, z);
     for (std::size_t l = 0; j < n; ++j, ++l) {
         const double v = x[at(j)];
         s[l] += v;
@@ -97,17 +145,22 @@ AVGSPEC_PREP_LOOP void sum_samples(const T* x, At at, std::size_t n, double& sum
 
 // The same and sum(t_j x_j) for the slope.
 template <class T, class At>
-AVGSPEC_PREP_LOOP void sum_moments(const T* x, At at, const double* __restrict t, std::size_t n, double& sum, double& tsum,
-                        double& probe) {
-    double s[lanes] = {}, m[lanes] = {}, z[lanes] = {};
+AVGSPEC_PREP_LOOP void sum_moments(const T* x, At at, const double* __restrict t, std::size_t n, double& sum,
+                                   double& tsum, double& probe) {
+    lane_vector sv = {}, mv = {}, zv = {};
     std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double v = x[at(j + l)];
-            s[l] += v;
-            m[l] += t[j + l] * v;
-            z[l] += v * 0.0;
-        }
+    for (; j + lanes <= n; j += lanes) {
+        lane_vector v{}, tv{};
+        load_lanes(x, at, j, v);
+        load_lanes(t, unit_stride{}, j, tv);
+        sv = sv + v;
+        mv = mv + tv * v;
+        zv = zv + v * 0.0;
+    }
+    double s[lanes], m[lanes], z[lanes];
+    spill(sv, s);
+    spill(mv, m);
+    spill(zv, z);
     for (std::size_t l = 0; j < n; ++j, ++l) {
         const double v = x[at(j)];
         s[l] += v;

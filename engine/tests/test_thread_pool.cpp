@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -29,6 +30,19 @@ std::size_t thread_count() {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++n;
         closedir(d);
+    }
+    return n;
+}
+
+// The same once a thread that was joined a moment ago has left /proc too (join returns when
+// the thread is done, a little before the kernel forgets it).
+std::size_t settled_thread_count() {
+    std::size_t n = thread_count();
+    for (int tries = 0; tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::size_t again = thread_count();
+        if (again == n) break;
+        n = again;
     }
     return n;
 }
@@ -102,7 +116,7 @@ TEST(ThreadPool, MoreStretchesThanThreadsEachOnceAndNoSlotSharedAtOnce) {
 
 TEST(ThreadPool, ThreadsAreKeptBetweenCallsAndJoinedOnDestruction) {
     std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     {
         thread_pool pool;
         std::set<std::thread::id> ids;
@@ -120,7 +134,7 @@ TEST(ThreadPool, ThreadsAreKeptBetweenCallsAndJoinedOnDestruction) {
         EXPECT_LE(ids.size(), 4u);  // the caller and the same three kept threads, call after call
         EXPECT_EQ(thread_count(), before + 3);
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(settled_thread_count(), before);
 }
 
 TEST(ThreadPool, ExceptionsComeBackInStretchOrderAfterEveryStretchEnded) {
