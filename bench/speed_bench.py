@@ -31,6 +31,20 @@ def best_of(repeat, fn):
     return min(times)
 
 
+def paired(repeat, first, second):
+    """`first` and `second` timed alternately: their best times and the median of the ratios
+    first/second of each pair. On a machine whose speed drifts (a shared virtual machine), a
+    pair sees the same conditions where two series timed one after the other need not."""
+    a, b, ratios = [], [], []
+    for _ in range(repeat):
+        ta = best_of(1, first)
+        tb = best_of(1, second)
+        a.append(ta)
+        b.append(tb)
+        ratios.append(ta / tb)
+    return min(a), min(b), float(np.median(ratios))
+
+
 def load():
     return "load %.2f %.2f %.2f" % os.getloadavg()
 
@@ -85,19 +99,22 @@ PLANNING_RUN = """
     from avgspec import _kernels, planning
     x = np.random.default_rng(0).standard_normal(2**{log2n})
     w = np.hanning({nfft})
-    res = {{}}
+    res, codes, out = {{}}, {{}}, np.zeros((1, {nfft} // 2 + 1))
     for name in ("estimate", "measure"):
-        out = np.zeros((1, {nfft} // 2 + 1))
         t0 = time.perf_counter()
         with planning.planned(name) as code:   # one segment: the planning and one transform
             _kernels.psd_sum(x[np.newaxis, :{nfft}], w, {nfft} // 2, {nfft}, 1, False, 1, out, planning=code)
         res[name + "_plan"] = time.perf_counter() - t0
-        best = 1e9
-        for _ in range({repeat}):
+        codes[name] = code
+    times = {{"estimate": [], "measure": []}}
+    for _ in range({repeat}):   # in alternation, so that a slow spell falls on both
+        for name in times:
             t0 = time.perf_counter()
-            _kernels.psd_sum(x[np.newaxis], w, {nfft} // 2, {nfft}, 1, False, 1, out, planning=code)
-            best = min(best, time.perf_counter() - t0)
-        res[name] = best
+            _kernels.psd_sum(x[np.newaxis], w, {nfft} // 2, {nfft}, 1, False, 1, out, planning=codes[name])
+            times[name].append(time.perf_counter() - t0)
+    for name, t in times.items():
+        res[name] = min(t)
+    res["ratio"] = float(np.median([e / m for e, m in zip(times["estimate"], times["measure"])]))
     res["measured"] = _kernels.measured_plans()
     print(json.dumps(res))
 """
@@ -119,22 +136,21 @@ def part_planning(args, cores):
                 print(f"nfft 2^{nfft_log2} {run:31s}: estimate {r['estimate'] * 1e3:7.1f} ms "
                       f"(planned in {r['estimate_plan'] * 1e3:6.1f} ms) | measure {r['measure'] * 1e3:7.1f} ms "
                       f"(planned in {r['measure_plan'] * 1e3:8.1f} ms, plans measured {r['measured']}) | "
-                      f"{r['estimate'] / r['measure']:4.2f}x  [goal >= 1.6x] ({load()})")
+                      f"{r['ratio']:4.2f}x  [goal >= 1.6x] ({load()})")
 
 
 def part_scipy(args, cores):
     pin({cores[0]})
     x, y = signal(26, count=2)
     print(f"\n== against scipy.signal on 2^26 float64 samples, one thread, Hann, half overlap ({load()})")
-    peer = best_of(args.repeat, lambda: scipy.signal.welch(x, nperseg=4096))
-    ours = best_of(args.repeat, psd_call(x, 4096, 1))
+    peer, ours, ratio = paired(args.repeat, lambda: scipy.signal.welch(x, nperseg=4096), psd_call(x, 4096, 1))
     print(f"psd   nfft  4096: scipy.signal.welch {peer * 1e3:8.1f} ms | psd_sum {ours * 1e3:7.1f} ms | "
-          f"{peer / ours:5.1f}x [goal >= 10x] ({load()})")
+          f"{ratio:5.1f}x [goal >= 10x] ({load()})")
     for nfft, goal in ((4096, 8), (65536, 3.5)):
-        peer = best_of(args.repeat, lambda: scipy.signal.csd(x, y, nperseg=nfft))
-        ours = best_of(args.repeat, cross_call(x, y, nfft, 1))
+        peer, ours, ratio = paired(args.repeat, lambda: scipy.signal.csd(x, y, nperseg=nfft),
+                                   cross_call(x, y, nfft, 1))
         print(f"cross nfft {nfft:5d}: scipy.signal.csd   {peer * 1e3:8.1f} ms | cross_sum {ours * 1e3:7.1f} ms | "
-              f"{peer / ours:5.1f}x [goal >= {goal}x] ({load()})")
+              f"{ratio:5.1f}x [goal >= {goal}x] ({load()})")
     pin(cores)
 
 
@@ -142,18 +158,19 @@ def part_threads(args, cores):
     x, y = signal(26, count=2)
     print(f"\n== threads on distinct physical cores, 2^26 float64 samples, nfft 4096 ({load()})")
     print(f"{'workers':>7s} {'psd ms':>8s} {'speed-up':>8s} {'cross ms':>9s} {'speed-up':>8s}  load")
-    base = {}
     counts = args.workers or range(1, len(cores) + 1)
+    one = {"psd": psd_call(x, 4096, 1), "cross": cross_call(x, y, 4096, 1)}
     for workers in counts:
         pin(cores[:workers])
-        psd = best_of(args.repeat, psd_call(x, 4096, workers))
-        cross = best_of(args.repeat, cross_call(x, y, 4096, workers))
-        base.setdefault("psd", psd)
-        base.setdefault("cross", cross)
-        print(f"{workers:7d} {psd * 1e3:8.1f} {base['psd'] / psd:8.2f} {cross * 1e3:9.1f} {base['cross'] / cross:8.2f}"
-              f"  {load()}")
+        row = f"{workers:7d}"
+        for name, call in (("psd", psd_call(x, 4096, workers)), ("cross", cross_call(x, y, 4096, workers))):
+            # each time beside one of a single worker, on the same cores, just before it
+            _, t, speedup = paired(args.repeat, one[name], call)
+            row += f" {t * 1e3:8.1f} {speedup:8.2f}" + (" " if name == "psd" else "")
+        print(f"{row}  {load()}")
     pin(cores)
-    print("goals: 2 workers >= 1.85x, 8 workers >= 6.5x (speed-ups against the first row)")
+    print("goals: 2 workers >= 1.85x, 8 workers >= 6.5x (speed-up: the median of a single worker's time over\n"
+          "      this row's, timed in alternation)")
 
 
 def part_small(args, cores):

@@ -147,7 +147,7 @@ def test_matches_scipy(case):
 @pytest.mark.parametrize("name", ["welch", "csd", "coherence"])
 def test_workers_give_the_same_numbers(name, dtype):
     rng = np.random.default_rng(7)
-    args = [rng.standard_normal((2, 50_001)).astype(dtype) for _ in range(1 if name == "welch" else 2)]
+    args = [rng.standard_normal((2, 400_001)).astype(dtype) for _ in range(1 if name == "welch" else 2)]
     results = [getattr(avgspec, name)(*args, nperseg=500, workers=w)[1] for w in (1, 3, -1)]
     tol = 1000 * np.finfo(dtype).eps  # the threads sum in another order
     for r in results[1:]:

@@ -81,9 +81,10 @@ _BLOCK_VALUES = 1 << 22
 _CHECK_SAMPLES = 1 << 21
 # Complex values held at once by the numpy path.
 _SLOW_BLOCK_VALUES = 1 << 18
-# A worker is woken only for at least this many transformed values (about 8 segments of
-# 4096): for less, waking it and warming its buffers costs more than it takes off.
-_MIN_WORKER_VALUES = 1 << 15
+# A worker is woken only for at least this many transformed values (32 segments of 4096, half
+# a millisecond or more): waking a kept thread, warming its buffers and adding its sums in
+# cost tens of microseconds on a virtual machine, more than a few segments take.
+_MIN_WORKER_VALUES = 1 << 17
 
 
 # ---- the plan ---------------------------------------------------------------------------------
