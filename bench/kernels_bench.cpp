@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -54,8 +55,22 @@ void compare(const char* type, std::size_t samples, std::size_t nfft, int detren
             cross_sum(sig, sig, shape, step, false, 1, xy.data(), nullptr, nullptr, &count);
         }));
     }
-    std::printf("%-7s nfft %5zu detrend %d: bare %7.1f ms  psd_sum %7.1f ms (%.2fx)  cross_sum %7.1f ms (%.2fx of 2 bare)\n",
-                type, nfft, detrend, bare * 1e3, psd * 1e3, psd / bare, cross * 1e3, cross / (2 * bare));
+    // The same segments from a signal of 2^16 samples that stays in cache, summed again and
+    // again: what is left of the difference to the bare loop is the loops' own work, the rest
+    // of it above is reading the long signal from memory.
+    const std::size_t resident = std::min<std::size_t>(samples, std::size_t{1} << 16);
+    strided_signal<T> small{x.data(), 1, resident, 0, 1};
+    const std::size_t passes = nseg / std::max<std::size_t>(count_segments(resident, nfft, step), 1);
+    double cached = 1e300;
+    for (int r = 0; r < repeats; ++r)
+        cached = std::min(cached, best_of(1, [&] {
+            for (std::size_t p = 0; p < passes; ++p) psd_sum(small, shape, step, false, 1, out.data(), &count);
+        }));
+    const double cached_bare = bare * static_cast<double>(passes * count_segments(resident, nfft, step)) / nseg;
+    std::printf("%-7s nfft %5zu detrend %d: bare %7.1f ms  psd_sum %7.1f ms (%.2fx; %.2fx in cache)  "
+                "cross_sum %7.1f ms (%.2fx of 2 bare)\n",
+                type, nfft, detrend, bare * 1e3, psd * 1e3, psd / bare, cached / cached_bare, cross * 1e3,
+                cross / (2 * bare));
 }
 
 int main(int argc, char** argv) {
