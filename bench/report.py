@@ -226,6 +226,19 @@ def _engine_segment_time(engine):
 
 # ---- results.md ---------------------------------------------------------------------------
 
+# Sections written by hand from the other benchmarks (bench/speed_bench.py), kept from the file
+# being replaced.
+KEPT_SECTION = "## The kernels, second round"
+
+
+def kept_sections(md_path):
+    try:
+        text = Path(md_path).read_text()
+    except OSError:
+        return []
+    at = text.find(KEPT_SECTION)
+    return [] if at < 0 else ["", text[at:].rstrip("\n"), ""]
+
 def _is_dropin(r):
     return workloads.BY_KEY[r["workload"]].op is not None
 
@@ -339,6 +352,7 @@ def write(rows, meta, engine, md_path, png_path):
     w("")
     if dropin_rows:
         lines += dropin_section(Table(dropin_rows), meta)
+    lines += kept_sections(md_path)
     Path(md_path).write_text("\n".join(lines))
     plot(tab, meta, png_path)
 
