@@ -203,7 +203,7 @@ bench: deps
 	$(BENCH_VENV)/bin/python bench/multichannel_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick,)
 	$(BENCH_VENV)/bin/python bench/dask_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick) $(DASK_BENCH_ARGS)
 	$(MAKE) --no-print-directory bench-speed SPEED_PYTHON=$(BENCH_VENV)/bin/python \
-	  $(if $(findstring --quick,$(BENCH_ARGS)),SPEED_BENCH_ARGS="--parts scipy small --repeat 1" KERNELS_BENCH_ARGS="20 1 4096")
+	  $(if $(findstring --quick,$(BENCH_ARGS)),SPEED_BENCH_ARGS="--parts small --repeat 1" KERNELS_BENCH_ARGS="20 1 4096")
 
 # ---- wheels and sdist -------------------------------------------------------
 # Each wheel is built from the sdist (which shows that the sdist is complete), then repaired
