@@ -15,6 +15,7 @@ else (a callable detrend, complex input, average='median') runs through numpy, b
 with the numbers of scipy.
 """
 
+import functools
 import operator
 import os
 import warnings
@@ -125,9 +126,25 @@ class SpectralPlan:
                 and self.average == "mean" and self.window.dtype.kind == "f")
 
 
-def _get_window(window: Window, nperseg: int) -> NDArray[np.float64]:
-    """scipy's get_window; the default name "hann_periodic" (scipy 1.17's) is also understood
-    where an older scipy (as on Python 3.10) does not know it: it is the DFT-even Hann window."""
+def _get_window(window: Union[str, Tuple[Any, ...]], nperseg: int) -> NDArray[np.float64]:
+    """scipy's get_window, read-only, the last few kept: computing a window of 4096 points takes
+    longer than transforming a segment, and short signals are often analysed call after call."""
+    try:
+        return _kept_window(window, nperseg)
+    except TypeError:  # a tuple with a list in it: not hashable, so not kept
+        return _window_values(window, nperseg)
+
+
+@functools.lru_cache(maxsize=16)
+def _kept_window(window: Union[str, Tuple[Any, ...]], nperseg: int) -> NDArray[np.float64]:
+    values = _window_values(window, nperseg)
+    values.setflags(write=False)
+    return values
+
+
+def _window_values(window: Union[str, Tuple[Any, ...]], nperseg: int) -> NDArray[np.float64]:
+    """The default name "hann_periodic" (scipy 1.17's) is also understood where an older scipy
+    (as on Python 3.10) does not know it: it is the DFT-even Hann window."""
     try:
         return cast(NDArray[np.float64], sp_signal.get_window(window, nperseg))
     except ValueError:
