@@ -143,19 +143,19 @@ def test_a_reader_that_goes_away_ends_the_tool_quietly(rec):
 # ---- memory ----------------------------------------------------------------------------
 
 # the functions refuse a segment longer than 2^20 samples, or more than 8 threads, for want
-# of memory
+# of memory (the threads asked for: a short signal is summed on fewer)
 SHORT_OF_MEMORY = """
-from avgspec import _estimate, _kernels
-real_plan, real_sum = _estimate.make_plan, _kernels.psd_sum
+from avgspec import _estimate
+real_plan, real_estimate = _estimate.make_plan, _estimate.estimate
 def scarce_plan(n, dtype, **kw):
     if kw["nperseg"] > 1 << 20:
         raise MemoryError
     return real_plan(n, dtype, **kw)
-def scarce_sum(*args, **kw):
-    if args[6] > 8:
+def scarce_estimate(plan, *args, **kw):
+    if plan.workers > 8:
         raise MemoryError
-    return real_sum(*args, **kw)
-_estimate.make_plan, _kernels.psd_sum = scarce_plan, scarce_sum
+    return real_estimate(plan, *args, **kw)
+_estimate.make_plan, _estimate.estimate = scarce_plan, scarce_estimate
 """
 
 
