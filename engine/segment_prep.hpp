@@ -89,9 +89,14 @@ AVGSPEC_PREP_LOOP lane_vector operator+(const lane_vector& a, const lane_vector&
 AVGSPEC_PREP_LOOP lane_vector operator*(const lane_vector& a, const lane_vector& b) { return {a.lo * b.lo, a.hi * b.hi}; }
 AVGSPEC_PREP_LOOP lane_vector operator*(const lane_vector& a, double b) { return {a.lo * b, a.hi * b}; }
 
-AVGSPEC_PREP_LOOP void spill_back(const double* from, lane_vector& v) {
+// v = from[0 .. lanes-1], and back.
+AVGSPEC_PREP_LOOP void fill(const double* from, lane_vector& v) {
     std::memcpy(&v.lo, from, sizeof v.lo);
     std::memcpy(&v.hi, from + lanes / 2, sizeof v.hi);
+}
+AVGSPEC_PREP_LOOP void spill(const lane_vector& v, double* to) {
+    std::memcpy(to, &v.lo, sizeof v.lo);
+    std::memcpy(to + lanes / 2, &v.hi, sizeof v.hi);
 }
 
 // v = samples j .. j+lanes-1 in double: two loads where they are contiguous.
@@ -99,12 +104,9 @@ template <class T, class At>
 AVGSPEC_PREP_LOOP void load_lanes(const T* x, At at, std::size_t j, lane_vector& v) {
     double values[lanes];
     for (std::size_t l = 0; l < lanes; ++l) values[l] = static_cast<double>(x[at(j + l)]);
-    spill_back(values, v);
+    fill(values, v);
 }
-AVGSPEC_PREP_LOOP void load_lanes(const double* x, unit_stride, std::size_t j, lane_vector& v) {
-    std::memcpy(&v.lo, x + j, sizeof v.lo);
-    std::memcpy(&v.hi, x + j + lanes / 2, sizeof v.hi);
-}
+AVGSPEC_PREP_LOOP void load_lanes(const double* x, unit_stride, std::size_t j, lane_vector& v) { fill(x + j, v); }
 // Built element by element from float vectors, which gcc turns into one conversion per half.
 AVGSPEC_PREP_LOOP void load_lanes(const float* x, unit_stride, std::size_t j, lane_vector& v) {
     typedef float quarter __attribute__((vector_size(lanes / 2 * sizeof(float))));
@@ -113,11 +115,6 @@ AVGSPEC_PREP_LOOP void load_lanes(const float* x, unit_stride, std::size_t j, la
     std::memcpy(&b, x + j + lanes / 2, sizeof b);
     v.lo = lane_half{a[0], a[1], a[2], a[3]};
     v.hi = lane_half{b[0], b[1], b[2], b[3]};
-}
-
-AVGSPEC_PREP_LOOP void spill(const lane_vector& v, double* to) {
-    std::memcpy(to, &v.lo, sizeof v.lo);
-    std::memcpy(to + lanes / 2, &v.hi, sizeof v.hi);
 }
 
 // Sum of the samples (for the mean) and the finiteness probe.

@@ -130,9 +130,10 @@ def _get_window(window: Union[str, Tuple[Any, ...]], nperseg: int) -> NDArray[np
     """scipy's get_window, read-only, the last few kept: computing a window of 4096 points takes
     longer than transforming a segment, and short signals are often analysed call after call."""
     try:
-        return _kept_window(window, nperseg)
+        hash(window)
     except TypeError:  # a tuple with a list in it: not hashable, so not kept
         return _window_values(window, nperseg)
+    return _kept_window(window, nperseg)
 
 
 @functools.lru_cache(maxsize=16)
