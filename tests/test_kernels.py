@@ -5,6 +5,7 @@ and sums |rfft|**2 and conj(X) * Y in float64. The kernels' sums are unscaled an
 into the caller's arrays.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -258,22 +259,27 @@ OUT_OF_MEMORY = """
     out, out_xy = np.zeros((1, nfft // 2 + 1)), np.zeros((1, nfft // 2 + 1), complex)
     x, window = np.ones((1, 1)), np.ones(1)
     used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-    resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), used + (256 << 20)))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), hard))
     for call in (lambda: _kernels.psd_sum(x, window, 1, nfft, 0, False, 1, out),
                  lambda: _kernels.cross_sum(x, x, window, 1, nfft, 0, False, 1, out_xy, out, None)):
         try:
             call()
         except MemoryError:
             print("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     small = np.zeros((1, 2))
     print(_kernels.psd_sum(np.ones((1, 4)), np.ones(2), 2, 2, 0, False, 1, small), small[0, 0])
 """
 
 
 def test_out_of_memory_in_a_kernel_is_a_memory_error(tmp_path):
-    # The transform's buffers for nfft = 2**27 do not fit under the address-space limit.
+    # The transform's buffers for nfft = 2**27 do not fit under the address-space limit. Every
+    # thread that allocates gets a malloc arena of 64 MiB of address space, so OpenBLAS's idle
+    # threads could take the headroom meant for the kernel: the child runs without them.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(OUT_OF_MEMORY)], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["MemoryError", "MemoryError", "[2] 8.0"]
 
