@@ -188,6 +188,30 @@ AVGSPEC_PREP_LOOP double window_only(T* __restrict in, const T* x, At at, const 
     return lane_total(z);
 }
 
+// The same for float samples, formed in float: a product of two floats is exact in double, so
+// rounding it to float once gives the bits of the float product, and a float vector holds twice
+// as many values with no conversions on the way.
+template <class At>
+AVGSPEC_PREP_LOOP double window_only(float* __restrict in, const float* x, At at, const float* __restrict w,
+                                     std::size_t n) {
+    float z[lanes] = {};
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const float v = x[at(j + l)];
+            in[j + l] = v * w[j + l];
+            z[l] += v * 0.0f;
+        }
+    for (std::size_t l = 0; j < n; ++j, ++l) {
+        const float v = x[at(j)];
+        in[j] = v * w[j];
+        z[l] += v * 0.0f;
+    }
+    double probe = 0;
+    for (std::size_t l = 0; l < lanes; ++l) probe += z[l];
+    return probe;
+}
+
 template <class T, class At>
 AVGSPEC_PREP_LOOP bool prepare_segment_at(T* __restrict in, const T* x, At at, const segment_shape<T>& shape) {
     const std::size_t n = shape.nperseg;
