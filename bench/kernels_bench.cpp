@@ -1,6 +1,7 @@
 // psd_sum and cross_sum against the bare loop of their own plan (executed once per segment, on
 // one buffer), one thread; and what handing a stretch to a kept thread costs against starting
-// a thread. Best of a few runs, side by side, ratios printed.
+// a thread. Best of a few runs, side by side, ratios printed; beside them the preparation of the
+// segments and the accumulation of their power, each timed alone, as fractions of the bare loop.
 //   kernels_bench [log2 samples = 24] [repeats = 5] [nfft ... = 1024 4096]
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,51 @@
 
 using namespace engine_detail;
 using clock_type = std::chrono::steady_clock;
+
+// The kernels' two loops around the transform, each alone over every segment, compiled for each
+// instruction set as the kernels' are and run in the version they run: where the time beyond
+// the bare loop goes.
+#define PARTS_VERSION(attributes, suffix)                                                                   \
+    template <class T>                                                                                      \
+    __attribute__(attributes) void prepare_all_##suffix(T* in, const T* x, const segment_shape<T>& shape,   \
+                                                        std::size_t step, std::size_t nseg) {              \
+        for (std::size_t s = 0; s < nseg; ++s) {                                                            \
+            prepare_segment(in, x + s * step, 1, shape);                                                    \
+            asm volatile("" ::: "memory");                                                                  \
+        }                                                                                                   \
+    }                                                                                                       \
+    template <class T>                                                                                      \
+    __attribute__(attributes) void accumulate_all_##suffix(double* acc, const T* bins, std::size_t nbins,   \
+                                                           std::size_t nseg) {                              \
+        for (std::size_t s = 0; s < nseg; ++s) {                                                            \
+            add_power(acc, bins, nbins);                                                                    \
+            asm volatile("" ::: "memory");                                                                  \
+        }                                                                                                   \
+    }
+PARTS_VERSION((flatten), baseline)
+#if AVGSPEC_ISA_CLONES
+PARTS_VERSION((target("avx2"), flatten), avx2)
+PARTS_VERSION((target("avx512f"), flatten), avx512)
+#endif
+#undef PARTS_VERSION
+
+template <class T>
+void prepare_all(T* in, const T* x, const segment_shape<T>& shape, std::size_t step, std::size_t nseg) {
+#if AVGSPEC_ISA_CLONES
+    if (kernel_isa() == isa_level::avx512) return prepare_all_avx512(in, x, shape, step, nseg);
+    if (kernel_isa() == isa_level::avx2) return prepare_all_avx2(in, x, shape, step, nseg);
+#endif
+    prepare_all_baseline(in, x, shape, step, nseg);
+}
+
+template <class T>
+void accumulate_all(double* acc, const T* bins, std::size_t nbins, std::size_t nseg) {
+#if AVGSPEC_ISA_CLONES
+    if (kernel_isa() == isa_level::avx512) return accumulate_all_avx512(acc, bins, nbins, nseg);
+    if (kernel_isa() == isa_level::avx2) return accumulate_all_avx2(acc, bins, nbins, nseg);
+#endif
+    accumulate_all_baseline(acc, bins, nbins, nseg);
+}
 
 template <class F>
 double best_of(int repeats, F&& f) {
@@ -45,8 +91,11 @@ void compare(const char* type, std::size_t samples, std::size_t nfft, int detren
     fftw_array<typename fftw_traits<T>::complex> bins(nfft / 2 + 1), bins2(nfft / 2 + 1);
     for (std::size_t j = 0; j < nfft; ++j) in.get()[j] = x[j];
     // Interleaved, so that a slow spell of the machine falls on all three alike.
-    double bare = 1e300, psd = 1e300, cross = 1e300;
+    double bare = 1e300, psd = 1e300, cross = 1e300, prepare = 1e300, accumulate = 1e300;
+    const T* bin_values = reinterpret_cast<const T*>(bins.get());
     for (int r = 0; r < repeats; ++r) {
+        prepare = std::min(prepare, best_of(1, [&] { prepare_all(in.get(), x.data(), shape, step, nseg); }));
+        accumulate = std::min(accumulate, best_of(1, [&] { accumulate_all(out.data(), bin_values, nfft / 2 + 1, nseg); }));
         bare = std::min(bare, best_of(1, [&] {
             for (std::size_t i = 0; i < nseg; ++i) plan->execute(in.get(), bins.get());
         }));
@@ -68,9 +117,9 @@ void compare(const char* type, std::size_t samples, std::size_t nfft, int detren
         }));
     const double cached_bare = bare * static_cast<double>(passes * count_segments(resident, nfft, step)) / nseg;
     std::printf("%-7s nfft %5zu detrend %d: bare %7.1f ms  psd_sum %7.1f ms (%.2fx; %.2fx in cache)  "
-                "cross_sum %7.1f ms (%.2fx of 2 bare)\n",
+                "cross_sum %7.1f ms (%.2fx of 2 bare)  alone: prepare %.2f, accumulate %.2f of bare\n",
                 type, nfft, detrend, bare * 1e3, psd * 1e3, psd / bare, cached / cached_bare, cross * 1e3,
-                cross / (2 * bare));
+                cross / (2 * bare), prepare / bare, accumulate / bare);
 }
 
 int main(int argc, char** argv) {

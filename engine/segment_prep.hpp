@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace engine_detail {
@@ -34,6 +35,8 @@ template <class T>
 struct segment_shape {
     segment_shape(const T* window_, std::size_t nperseg_, std::size_t nfft_, detrend_kind detrend_)
         : window(window_), nperseg(nperseg_), nfft(nfft_), detrend(detrend_) {
+        if (!std::is_same_v<T, double> && detrend != detrend_kind::none)
+            wide_window.assign(window, window + nperseg);
         if (detrend != detrend_kind::linear) return;
         times.resize(nperseg);
         double norm = 0;
@@ -51,6 +54,14 @@ struct segment_shape {
     detrend_kind detrend;
     std::vector<double> times;
     double inv_norm = 0;
+    // A float window in double for the detrending loops, which form each value in double:
+    // converted once here rather than at every sample of every segment.
+    std::vector<double> wide_window;
+
+    const double* window_in_double() const {
+        if constexpr (std::is_same_v<T, double>) return window;
+        return wide_window.data();
+    }
 };
 
 // The sums over a segment run in `lanes` interleaved partial sums, added in lane order at the
@@ -225,8 +236,8 @@ AVGSPEC_PREP_LOOP bool prepare_segment_at(T* __restrict in, const T* x, At at, c
             double sum;
             sum_samples(x, at, n, sum, probe);
             const double mean = sum / static_cast<double>(n);
-            for (std::size_t j = 0; j < n; ++j)
-                in[j] = static_cast<T>((static_cast<double>(x[at(j)]) - mean) * static_cast<double>(w[j]));
+            const double* __restrict wd = shape.window_in_double();
+            for (std::size_t j = 0; j < n; ++j) in[j] = static_cast<T>((static_cast<double>(x[at(j)]) - mean) * wd[j]);
             break;
         }
         case detrend_kind::linear: {
@@ -235,9 +246,9 @@ AVGSPEC_PREP_LOOP bool prepare_segment_at(T* __restrict in, const T* x, At at, c
             sum_moments(x, at, t, n, sum, tsum, probe);
             const double mean = sum / static_cast<double>(n);
             const double slope = tsum * shape.inv_norm;
+            const double* __restrict wd = shape.window_in_double();
             for (std::size_t j = 0; j < n; ++j)
-                in[j] = static_cast<T>((static_cast<double>(x[at(j)]) - (mean + slope * t[j])) *
-                                       static_cast<double>(w[j]));
+                in[j] = static_cast<T>((static_cast<double>(x[at(j)]) - (mean + slope * t[j])) * wd[j]);
             break;
         }
     }

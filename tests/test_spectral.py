@@ -124,6 +124,15 @@ def test_matches_scipy(case):
         assert ours is theirs
         return
     assert not isinstance(ours, type), ours
+    if args[0].dtype == np.float32:
+        # scipy computes a float32 answer in float32 throughout, avgspec sums in double: where a
+        # short linear detrend leaves small residuals, scipy's rounding alone reaches 3e-5 of
+        # the largest value (ours 3e-6), and a coherence's ratio of small powers magnifies it
+        # to 1e-3. scipy's float64 answer, rounded to its float32 types, is the oracle.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            wide = getattr(signal, name)(*(a.astype(np.float64) for a in args), **kw)
+        theirs = tuple(w.astype(t.dtype) for w, t in zip(wide, theirs))
     if name == "coherence":
         # a ratio of two powers that detrending left at rounding noise (the mean's bin) is noise
         keep = dict(axis=kw["axis"], nperseg=kw["nperseg"], noverlap=kw["noverlap"],
