@@ -10,7 +10,7 @@
 //
 // Threads (the process's pool, thread_pool.hpp): with at least as many channels as workers,
 // each worker takes a stretch of whole channels and sums straight into their rows. Otherwise
-// the segments of each channel are cut into a few stretches per thread, taken by the threads
+// the segments of each channel are cut into stretches, sixteen per thread, taken by the threads
 // as they come free: the first (the caller's) sums straight into the row, the others into
 // accumulators of their own that are then added to the row in stretch order, so the result
 // depends on the number of workers and never on which thread finished first.
@@ -85,12 +85,15 @@ std::vector<sum_workspace<T>> make_workspaces(std::size_t count, std::size_t nff
     return w;
 }
 
-// How many stretches the segments of one channel are cut into for `threads` threads: a few per
-// thread, so that threads slowed by the rest of the machine take fewer, but no stretch shorter
-// than a few dozen segments and no more than 32 MiB of accumulators (`sums` doubles each).
+// How many stretches the segments of one channel are cut into for `threads` threads: sixteen per
+// thread, so that threads slowed by the rest of the machine take fewer and the last stretch
+// taken ends soon after the others (on a shared virtual machine one core ran the same stretch in
+// 9 ms and another in 16; at four per thread the slow core's last stretch held up the call by a
+// tenth), but no stretch shorter than a few dozen segments and no more than 32 MiB of
+// accumulators (`sums` doubles each).
 inline std::size_t shared_stretches(std::size_t nseg, std::size_t threads, std::size_t sums) {
     if (threads <= 1) return threads;
-    constexpr std::size_t per_thread = 4, min_segments = 32, max_bytes = std::size_t{32} << 20;
+    constexpr std::size_t per_thread = 16, min_segments = 32, max_bytes = std::size_t{32} << 20;
     std::size_t parts = std::min(threads * per_thread, nseg / min_segments);
     parts = std::min(parts, max_bytes / (sums * sizeof(double)));
     return std::max(parts, threads);
