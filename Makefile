@@ -72,17 +72,20 @@ bench-engine: deps
 
 # The kernels side by side with scipy, measured plans against estimated ones, threads on
 # distinct physical cores and small calls (bench/speed_bench.py), then the kernels against the
-# bare loop of their plan (bench/kernels_bench.cpp), on one core each.
+# bare loop of their plan (bench/kernels_bench.cpp), on one core each, and psd_sum's speed-up
+# over threads beside that of the bare loop on as many threads.
 # (make bench runs it too, in its own environment.)
 SPEED_PYTHON ?= .venv/bin/python
 SPEED_BENCH_ARGS ?= --repeat 5
 KERNELS_BENCH_ARGS ?= 24 9 64 256 1024 4096
+KERNELS_THREADS_ARGS ?= 26 5 4096
 .PHONY: bench-speed
 bench-speed: $(if $(filter .venv/bin/python,$(SPEED_PYTHON)),venv-default,deps)
 	cmake -S . -B build/bench-engine -DCMAKE_BUILD_TYPE=Release -DAVGSPEC_BUILD_BENCH=ON -DAVGSPEC_BUILD_TESTS=OFF >/dev/null
 	cmake --build build/bench-engine -j $(JOBS) --target kernels_bench
 	$(SPEED_PYTHON) bench/speed_bench.py $(SPEED_BENCH_ARGS)
 	taskset -c 1 build/bench-engine/bench/kernels_bench $(KERNELS_BENCH_ARGS)
+	build/bench-engine/bench/kernels_bench threads $(KERNELS_THREADS_ARGS)
 
 # ---- Python package ---------------------------------------------------------
 # $(1): interpreter, $(2): virtual environment directory.
@@ -203,7 +206,7 @@ bench: deps
 	$(BENCH_VENV)/bin/python bench/multichannel_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick,)
 	$(BENCH_VENV)/bin/python bench/dask_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick) $(DASK_BENCH_ARGS)
 	$(MAKE) --no-print-directory bench-speed SPEED_PYTHON=$(BENCH_VENV)/bin/python \
-	  $(if $(findstring --quick,$(BENCH_ARGS)),SPEED_BENCH_ARGS="--parts small --repeat 1" KERNELS_BENCH_ARGS="20 1 4096")
+	  $(if $(findstring --quick,$(BENCH_ARGS)),SPEED_BENCH_ARGS="--parts small --repeat 1" KERNELS_BENCH_ARGS="20 1 4096" KERNELS_THREADS_ARGS="20 1")
 
 # ---- wheels and sdist -------------------------------------------------------
 # Each wheel is built from the sdist (which shows that the sdist is complete), then repaired

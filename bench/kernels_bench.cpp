@@ -3,12 +3,18 @@
 // a thread. Best of a few runs, side by side, ratios printed; beside them the preparation of the
 // segments and the accumulation of their power, each timed alone, as fractions of the bare loop.
 //   kernels_bench [log2 samples = 24] [repeats = 5] [nfft ... = 1024 4096]
+//   kernels_bench threads [log2 samples = 26] [repeats = 5] [nfft = 4096]
+// The second form sets psd_sum's speed-up over workers beside that of the bare loop run by as
+// many threads at once, each on a buffer of its own: what the cores allow the transforms alone.
+#include <sched.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "parallel_for.hpp"
@@ -18,6 +24,9 @@
 
 using namespace engine_detail;
 using clock_type = std::chrono::steady_clock;
+
+// The length of the plan the bare threads execute (set before they start).
+std::size_t plan_length = 0;
 
 // The kernels' two loops around the transform, each alone over every segment, compiled for each
 // instruction set as the kernels' are and run in the version they run: where the time beyond
@@ -122,7 +131,57 @@ void compare(const char* type, std::size_t samples, std::size_t nfft, int detren
                 cross / (2 * bare), prepare / bare, accumulate / bare);
 }
 
+// The bare loop over nseg segments shared out to `threads` threads started for it.
+template <class T>
+void bare_on_threads(const r2c_plan<T>& plan, std::size_t nseg, std::size_t threads) {
+    std::vector<std::thread> running;
+    for (std::size_t k = 0; k < threads; ++k)
+        running.emplace_back([&, k] {
+            fftw_array<T> in(plan_length), out_real(plan_length + 2);
+            for (std::size_t j = 0; j < plan_length; ++j) in.get()[j] = static_cast<T>(j % 7);
+            auto* out = reinterpret_cast<typename fftw_traits<T>::complex*>(out_real.get());
+            const stretch s = stretch_of(nseg, threads, k);
+            for (std::size_t i = s.begin; i < s.end; ++i) plan.execute(in.get(), out);
+        });
+    for (auto& t : running) t.join();
+}
+
+void compare_threads(std::size_t samples, std::size_t nfft, int repeats) {
+    std::vector<double> x(samples), w(nfft);
+    unsigned s = 1;
+    for (auto& v : x) v = static_cast<double>((s = s * 1103515245u + 12345u) >> 8) / double(1 << 24) - 0.5;
+    for (std::size_t j = 0; j < nfft; ++j) w[j] = 0.5 - 0.5 * std::cos(2 * M_PI * j / nfft);
+    const std::size_t step = nfft / 2, nseg = count_segments(samples, nfft, step);
+    segment_shape<double> shape(w.data(), nfft, nfft, detrend_kind::constant);
+    strided_signal<double> sig{x.data(), 1, samples, 0, 1};
+    std::vector<double> out(nfft / 2 + 1);
+    std::int64_t count;
+    plan_length = nfft;
+    auto plan = r2c_plan_for<double>(nfft);
+    cpu_set_t allowed;
+    const std::size_t most = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    std::printf("float64 nfft %zu, 2^%d samples, constant detrend: speed-up over one thread\n", nfft,
+                static_cast<int>(std::log2(static_cast<double>(samples))));
+    double bare_one = 0, psd_one = 0;
+    for (std::size_t threads = 1; threads <= most; ++threads) {
+        double bare = 1e300, psd = 1e300;
+        for (int r = 0; r < repeats; ++r) {
+            bare = std::min(bare, best_of(1, [&] { bare_on_threads(*plan, nseg, threads); }));
+            psd = std::min(psd, best_of(1, [&] { psd_sum(sig, shape, step, false, threads, out.data(), &count); }));
+        }
+        if (threads == 1) bare_one = bare, psd_one = psd;
+        std::printf("threads %2zu: bare loop %7.1f ms (%.2fx)  psd_sum %7.1f ms (%.2fx)\n", threads, bare * 1e3,
+                    bare_one / bare, psd * 1e3, psd_one / psd);
+    }
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "threads") {
+        compare_threads(std::size_t{1} << (argc > 2 ? std::atoi(argv[2]) : 26), argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 4096,
+                        argc > 3 ? std::atoi(argv[3]) : 5);
+        stop_process_pool();
+        return 0;
+    }
     const std::size_t samples = std::size_t{1} << (argc > 1 ? std::atoi(argv[1]) : 24);
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     std::vector<std::size_t> sizes = {1024, 4096};
