@@ -25,7 +25,7 @@ static void matrix(benchmark::State& state, engine_detail::matrix_method method)
     }
 }
 
-#define SHAPES ->Args({16, 1 << 18, 1})->Args({16, 1 << 18, 4})->Args({64, 1 << 16, 1})->Args({64, 1 << 16, 4})->Args({64, 1 << 16, 8})->Unit(benchmark::kMillisecond)->UseRealTime()
+#define SHAPES ->Args({4, 1 << 20, 1})->Args({4, 1 << 20, 4})->Args({16, 1 << 18, 1})->Args({16, 1 << 18, 4})->Args({64, 1 << 16, 1})->Args({64, 1 << 16, 4})->Args({64, 1 << 16, 8})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK_CAPTURE(matrix, blas, engine_detail::matrix_method::blas) SHAPES;
 BENCHMARK_CAPTURE(matrix, loops, engine_detail::matrix_method::loops) SHAPES;
 BENCHMARK_MAIN();

@@ -13,9 +13,9 @@
 
 #include "blas_threads.hpp"
 #include "fftw_resources.hpp"
-#include "parallel_for.hpp"
 #include "plan_cache.hpp"
 #include "segment_prep.hpp"
+#include "thread_pool.hpp"
 
 namespace engine_detail {
 
@@ -99,6 +99,8 @@ inline void matrix_make_hermitian(std::complex<double>* out, std::size_t channel
     }
 }
 
+// Each block's two phases (transforms, then products) run on the process's kept threads
+// (thread_pool.hpp): started afresh for every block, threads cost more than small blocks take.
 // out: (channels, channels, nfft/2 + 1) complex doubles, C-contiguous, Hermitian on entry;
 // out[i, j] += conj(X_i) X_j over the segments used (under nan_omit, those finite in every
 // channel). Returns the number of segments accumulated. The plan is made with the caller's
@@ -141,9 +143,9 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     std::size_t count = 0;
     for (std::size_t s0 = 0; s0 < nseg; s0 += block) {
         const std::size_t nb = std::min(block, nseg - s0);
-        parallel_for(nb * channels, workers, [&](std::size_t worker, std::size_t first, std::size_t last) {
-            T* in = inputs[worker].get();
-            complex_t* bins_out = outputs[worker].get();
+        pool_for(nb * channels, workers, [&](std::size_t part, std::size_t first, std::size_t last) {
+            T* in = inputs[part].get();
+            complex_t* bins_out = outputs[part].get();
             for (std::size_t item = first; item < last; ++item) {
                 const std::size_t b = item / channels, c = item % channels;
                 const T* seg = x.channel(c) + static_cast<std::ptrdiff_t>((s0 + b) * step) * x.sample_stride;
@@ -163,18 +165,18 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
         }
         count += used.size();
         if (used.empty()) continue;
-        parallel_for(nout, workers, [&](std::size_t worker, std::size_t f0, std::size_t f1) {
+        pool_for(nout, workers, [&](std::size_t part, std::size_t f0, std::size_t f1) {
             if (method == matrix_method::loops) {
                 matrix_block_loops(reinterpret_cast<const double*>(z.get()), used.data(), used.size(), channels, nout,
                                    f0, f1, reinterpret_cast<double*>(out));
             } else {
                 matrix_block_blas(z.get(), used.data(), used.size(), channels, nout, f0, f1,
-                                  gathered.data() + worker * channels * block,
-                                  products.data() + worker * channels * channels, out);
+                                  gathered.data() + part * channels * block,
+                                  products.data() + part * channels * channels, out);
             }
         });
     }
-    parallel_for(nout, workers, [&](std::size_t, std::size_t f0, std::size_t f1) {
+    pool_for(nout, workers, [&](std::size_t, std::size_t f0, std::size_t f1) {
         matrix_make_hermitian(out, channels, nout, f0, f1);
     });
     return count;

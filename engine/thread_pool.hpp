@@ -1,5 +1,8 @@
 // A few threads kept alive between kernel calls, sleeping when idle, so that a call split over
-// workers pays a wake-up rather than a thread start; pool_for is parallel_for on them.
+// workers pays a wake-up rather than a thread start; pool_for is parallel_for on them. A thread
+// that finds no work looks for more for a few tens of microseconds before it sleeps: batches
+// often follow one another closely (the two phases of each block of a cross-spectral matrix,
+// a caller's blocks), and waking a sleeping core of a virtual machine costs more than that.
 //
 // A call offers one batch of stretches; the pool's threads and the calling thread claim them by
 // index until none is left, so a caller whose threads are busy elsewhere (another caller's
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,6 +65,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_);
             stopped_ = true;
+            stopping_.store(true, std::memory_order_relaxed);
             leaving.swap(threads_);
         }
         wake_.notify_all();
@@ -86,6 +91,7 @@ public:
                 grow(helpers);
                 posted = std::min(helpers, threads_.size());
                 for (std::size_t k = 0; k < posted; ++k) queue_.push_back({&batch, k + 1});
+                offered_.store(queue_.size(), std::memory_order_relaxed);
             }
         }
         for (std::size_t k = 0; k < posted; ++k) wake_.notify_one();
@@ -95,6 +101,7 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         // Offers no thread took yet must not outlive the batch.
         for (auto it = queue_.begin(); it != queue_.end();) it = it->batch == &batch ? queue_.erase(it) : it + 1;
+        offered_.store(queue_.size(), std::memory_order_relaxed);
         left_.wait(lock, [&] { return batch.users_ == 0; });
     }
 
@@ -110,14 +117,35 @@ private:
         }
     }
 
+    // Returns once an offer may be waiting, the pool stops, or idle_spin has passed. Reads only
+    // atomics: the queue itself is looked at under the lock.
+    void spin_for_offers() const noexcept {
+        const auto until = std::chrono::steady_clock::now() + idle_spin;
+        for (unsigned k = 1;; ++k) {
+            if (offered_.load(std::memory_order_relaxed) != 0 || stopping_.load(std::memory_order_relaxed)) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+            if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        }
+    }
+
     void serve() noexcept {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
+            if (queue_.empty() && !stopped_) {
+                lock.unlock();
+                spin_for_offers();
+                lock.lock();
+            }
             wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
             if (queue_.empty()) return;  // stopped, nothing left
             const offer taken = queue_.front();
             pool_batch* batch = taken.batch;
             queue_.pop_front();
+            offered_.store(queue_.size(), std::memory_order_relaxed);
             ++batch->users_;
             lock.unlock();
             batch->run_claimed(taken.slot);
@@ -137,6 +165,10 @@ private:
     std::deque<offer> queue_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
+    // queue_.size() and stopped_, written under m_, for threads looking for work without it.
+    std::atomic<std::size_t> offered_{0};
+    std::atomic<bool> stopping_{false};
+    static constexpr std::chrono::microseconds idle_spin{50};
 };
 
 // The process's pool, made on first use. A child after fork has none of its parent's threads

@@ -28,6 +28,7 @@ from .spectral import (
     _finish,
     _finite_segments,
     _kernel_view,
+    _workers_for,
     _resolve_plan,
     _slow_blocks,
     _spectra,
@@ -64,8 +65,9 @@ def _matrix_partial(plan: SpectralPlan,
                 start = s0 * plan.step
                 block = _kernel_view(x[:, start:start + (k - 1) * plan.step + plan.nperseg],
                                      plan.work_dtype)
+                workers = _workers_for(plan, k * channels * plan.nfft)
                 count += _kernels.matrix_sum(block, window, plan.step, plan.nfft,
-                                             cast(int, plan.detrend), nan_omit, plan.workers,
+                                             cast(int, plan.detrend), nan_omit, workers,
                                              sums, planning=effort)
         return sums, count
     for s0, k in _slow_blocks(plan, nseg, channels):

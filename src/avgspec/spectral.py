@@ -433,6 +433,11 @@ def _accumulate_kernel(plan: SpectralPlan, x: NDArray[Any],
     return _accumulate_channels(plan, x, y)
 
 
+def _workers_for(plan: SpectralPlan, values: int) -> int:
+    """The workers a kernel call that transforms `values` values in all wakes (at least one)."""
+    return max(1, min(plan.workers, values // _MIN_WORKER_VALUES))
+
+
 def _accumulate_channels(plan: SpectralPlan, x: NDArray[Any],
                          y: Optional[NDArray[Any]]) -> SpectralPartial:
     channels, n = x.shape[0], _length(x, y)
@@ -447,7 +452,7 @@ def _accumulate_channels(plan: SpectralPlan, x: NDArray[Any],
             start = s0 * plan.step
             stop = start + (k - 1) * plan.step + plan.nperseg
             xb = _kernel_view(_block(x, start, stop), plan.work_dtype)
-            workers = max(1, min(plan.workers, k * channels * plan.nfft // _MIN_WORKER_VALUES))
+            workers = _workers_for(plan, k * channels * plan.nfft)
             if y is None:
                 counts = _kernels.psd_sum(xb, window, plan.step, plan.nfft, detrend,
                                           nan_omit, workers, cast(NDArray[np.float64], part.xx),
