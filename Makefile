@@ -274,8 +274,9 @@ wheel-test-one:
 
 # ---- type information ---------------------------------------------------------
 # mypy --strict on a usage file (must pass) and on wrongly typed calls (must be reported),
-# against the package as installed in .venv, stubs and py.typed included.
-TYPING_PACKAGES := mypy
+# against the package as installed in .venv, stubs and py.typed included. mypy is pinned: each
+# release finds new things to report, and the expected reports of usage_bad.py are exact.
+TYPING_PACKAGES := mypy==2.5.0
 
 .PHONY: typecheck
 typecheck: venv-default

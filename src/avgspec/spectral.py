@@ -594,7 +594,7 @@ def _median(plan: SpectralPlan, x: NDArray[Any], y: Optional[NDArray[Any]]) -> S
 def _median_bias(n: int) -> float:
     """The median of n periodograms over their mean (as scipy corrects it)."""
     ii_2 = 2 * np.arange(1., (n - 1) // 2 + 1)
-    return 1 + np.sum(1. / (ii_2 + 1) - 1. / ii_2)
+    return float(1 + np.sum(1. / (ii_2 + 1) - 1. / ii_2))
 
 
 # ---- finishing --------------------------------------------------------------------------------
