@@ -180,43 +180,24 @@ AVGSPEC_PREP_LOOP void sum_moments(const T* x, At at, const double* __restrict t
     probe = lane_total(z);
 }
 
-// in[j] = T(x[j] * w[j]) in double, probing as it goes (nothing else reads the samples).
+// in[j] = x[j] * w[j] in T, probing as it goes (nothing else reads the samples). For float
+// samples the product formed in float has the bits of the product formed in double and rounded
+// to float (a product of two floats is exact in double), and a float vector holds twice as many
+// values with no conversions on the way.
 template <class T, class At>
 AVGSPEC_PREP_LOOP double window_only(T* __restrict in, const T* x, At at, const T* __restrict w, std::size_t n) {
-    double z[lanes] = {};
+    T z[lanes] = {};
     std::size_t j = 0;
     for (; j + lanes <= n; j += lanes)
         for (std::size_t l = 0; l < lanes; ++l) {
-            const double v = x[at(j + l)];
-            in[j + l] = static_cast<T>(v * static_cast<double>(w[j + l]));
-            z[l] += v * 0.0;
-        }
-    for (std::size_t l = 0; j < n; ++j, ++l) {
-        const double v = x[at(j)];
-        in[j] = static_cast<T>(v * static_cast<double>(w[j]));
-        z[l] += v * 0.0;
-    }
-    return lane_total(z);
-}
-
-// The same for float samples, formed in float: a product of two floats is exact in double, so
-// rounding it to float once gives the bits of the float product, and a float vector holds twice
-// as many values with no conversions on the way.
-template <class At>
-AVGSPEC_PREP_LOOP double window_only(float* __restrict in, const float* x, At at, const float* __restrict w,
-                                     std::size_t n) {
-    float z[lanes] = {};
-    std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const float v = x[at(j + l)];
+            const T v = x[at(j + l)];
             in[j + l] = v * w[j + l];
-            z[l] += v * 0.0f;
+            z[l] += v * T(0);
         }
     for (std::size_t l = 0; j < n; ++j, ++l) {
-        const float v = x[at(j)];
+        const T v = x[at(j)];
         in[j] = v * w[j];
-        z[l] += v * 0.0f;
+        z[l] += v * T(0);
     }
     double probe = 0;
     for (std::size_t l = 0; l < lanes; ++l) probe += z[l];

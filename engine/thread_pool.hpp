@@ -64,8 +64,7 @@ public:
         std::vector<std::thread> leaving;
         {
             std::lock_guard<std::mutex> lock(m_);
-            stopped_ = true;
-            stopping_.store(true, std::memory_order_relaxed);
+            stopped_.store(true, std::memory_order_relaxed);
             leaving.swap(threads_);
         }
         wake_.notify_all();
@@ -87,7 +86,7 @@ public:
         std::size_t posted = 0;
         {
             std::lock_guard<std::mutex> lock(m_);
-            if (!stopped_) {
+            if (!stopped_.load(std::memory_order_relaxed)) {
                 grow(helpers);
                 posted = std::min(helpers, threads_.size());
                 for (std::size_t k = 0; k < posted; ++k) queue_.push_back({&batch, k + 1});
@@ -122,7 +121,7 @@ private:
     void spin_for_offers() const noexcept {
         const auto until = std::chrono::steady_clock::now() + idle_spin;
         for (unsigned k = 1;; ++k) {
-            if (offered_.load(std::memory_order_relaxed) != 0 || stopping_.load(std::memory_order_relaxed)) return;
+            if (offered_.load(std::memory_order_relaxed) != 0 || stopped_.load(std::memory_order_relaxed)) return;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #else
@@ -135,12 +134,12 @@ private:
     void serve() noexcept {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            if (queue_.empty() && !stopped_) {
+            if (queue_.empty() && !stopped_.load(std::memory_order_relaxed)) {
                 lock.unlock();
                 spin_for_offers();
                 lock.lock();
             }
-            wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+            wake_.wait(lock, [&] { return stopped_.load(std::memory_order_relaxed) || !queue_.empty(); });
             if (queue_.empty()) return;  // stopped, nothing left
             const offer taken = queue_.front();
             pool_batch* batch = taken.batch;
@@ -164,10 +163,10 @@ private:
     };
     std::deque<offer> queue_;
     std::vector<std::thread> threads_;
-    bool stopped_ = false;
-    // queue_.size() and stopped_, written under m_, for threads looking for work without it.
+    // Both written under m_ only; atomic so that threads looking for work can read them without
+    // it. offered_ is queue_.size().
+    std::atomic<bool> stopped_{false};
     std::atomic<std::size_t> offered_{0};
-    std::atomic<bool> stopping_{false};
     static constexpr std::chrono::microseconds idle_spin{50};
 };
 
