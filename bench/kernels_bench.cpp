@@ -25,9 +25,6 @@
 using namespace engine_detail;
 using clock_type = std::chrono::steady_clock;
 
-// The length of the plan the bare threads execute (set before they start).
-std::size_t plan_length = 0;
-
 // The kernels' two loops around the transform, each alone over every segment, compiled for each
 // instruction set as the kernels' are and run in the version they run: where the time beyond
 // the bare loop goes.
@@ -133,12 +130,12 @@ void compare(const char* type, std::size_t samples, std::size_t nfft, int detren
 
 // The bare loop over nseg segments shared out to `threads` threads started for it.
 template <class T>
-void bare_on_threads(const r2c_plan<T>& plan, std::size_t nseg, std::size_t threads) {
+void bare_on_threads(const r2c_plan<T>& plan, std::size_t nfft, std::size_t nseg, std::size_t threads) {
     std::vector<std::thread> running;
     for (std::size_t k = 0; k < threads; ++k)
         running.emplace_back([&, k] {
-            fftw_array<T> in(plan_length), out_real(plan_length + 2);
-            for (std::size_t j = 0; j < plan_length; ++j) in.get()[j] = static_cast<T>(j % 7);
+            fftw_array<T> in(nfft), out_real(nfft + 2);
+            for (std::size_t j = 0; j < nfft; ++j) in.get()[j] = static_cast<T>(j % 7);
             auto* out = reinterpret_cast<typename fftw_traits<T>::complex*>(out_real.get());
             const stretch s = stretch_of(nseg, threads, k);
             for (std::size_t i = s.begin; i < s.end; ++i) plan.execute(in.get(), out);
@@ -156,7 +153,6 @@ void compare_threads(std::size_t samples, std::size_t nfft, int repeats) {
     strided_signal<double> sig{x.data(), 1, samples, 0, 1};
     std::vector<double> out(nfft / 2 + 1);
     std::int64_t count;
-    plan_length = nfft;
     auto plan = r2c_plan_for<double>(nfft);
     cpu_set_t allowed;
     const std::size_t most = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
@@ -166,7 +162,7 @@ void compare_threads(std::size_t samples, std::size_t nfft, int repeats) {
     for (std::size_t threads = 1; threads <= most; ++threads) {
         double bare = 1e300, psd = 1e300;
         for (int r = 0; r < repeats; ++r) {
-            bare = std::min(bare, best_of(1, [&] { bare_on_threads(*plan, nseg, threads); }));
+            bare = std::min(bare, best_of(1, [&] { bare_on_threads(*plan, nfft, nseg, threads); }));
             psd = std::min(psd, best_of(1, [&] { psd_sum(sig, shape, step, false, threads, out.data(), &count); }));
         }
         if (threads == 1) bare_one = bare, psd_one = psd;
