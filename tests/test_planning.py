@@ -128,6 +128,39 @@ def test_wisdom_is_kept_for_the_next_process(tmp_path):
     assert (tmp_path / "wisdom.txt").read_text() == text
 
 
+# One thread reads the wisdom file slowly while another plans: the plan must reach the file.
+PLAN_WHILE_THE_FILE_IS_READ = """
+    import threading, numpy as np
+    from avgspec import _kernels, planning
+    nfft = 1536
+    measured = threading.Event()
+    real_path = planning.wisdom_path
+
+    def slow_path():
+        measured.wait(2)  # the other thread's plan, if it is let through before the file is read
+        return real_path()
+
+    planning.wisdom_path = slow_path
+    reader = threading.Thread(target=planning.planning_code, args=("measure",))
+    reader.start()
+    while not planning._lock.locked():
+        pass
+    out = np.zeros((1, nfft // 2 + 1))
+    with planning.planned("measure") as code:
+        _kernels.psd_sum(np.ones((1, nfft)), np.ones(nfft), nfft, nfft, 0, False, 1, out, planning=code)
+        measured.set()
+    reader.join()
+    print(_kernels.measured_plans())
+"""
+
+
+def test_a_plan_made_while_the_file_is_read_is_written(tmp_path):
+    result = run_python(PLAN_WHILE_THE_FILE_IS_READ, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) == 1
+    assert "fftw_wisdom" in (tmp_path / "wisdom.txt").read_text()
+
+
 @pytest.mark.parametrize("content", [b"(fftw-3.3 not wisdom at all", b"\xff\xfe\x00garbage", b""])
 def test_unreadable_wisdom_is_a_warning(tmp_path, content):
     (tmp_path / "wisdom.txt").write_bytes(content)

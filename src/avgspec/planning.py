@@ -123,10 +123,20 @@ def using_planning(effort):
 
 
 def _load_wisdom_locked():
-    global _wisdom_loaded, _text_on_disk
+    global _wisdom_loaded
     if _wisdom_loaded:
         return
-    _wisdom_loaded = True
+    # Marked loaded only once the file is read: a thread let through earlier could measure a
+    # plan while it is read, and the plan, then in the text taken for the file's, would never
+    # be written.
+    try:
+        _read_wisdom_locked()
+    finally:
+        _wisdom_loaded = True
+
+
+def _read_wisdom_locked():
+    global _text_on_disk
     path = wisdom_path()
     try:
         with open(path, encoding="ascii") as f:
@@ -135,12 +145,12 @@ def _load_wisdom_locked():
         _text_on_disk = _kernels.export_wisdom()
         return
     except (OSError, UnicodeDecodeError) as err:
-        warnings.warn(f"FFTW wisdom in {path} not read ({err}); sizes are measured again", RuntimeWarning, stacklevel=4)
+        warnings.warn(f"FFTW wisdom in {path} not read ({err}); sizes are measured again", RuntimeWarning, stacklevel=5)
         return
     double_text, sep, float_text = text.partition("\n\f\n")
     read = _kernels.import_wisdom(double_text, float_text) if sep else (False, False)
     if not all(read):
-        warnings.warn(f"FFTW wisdom in {path} is unreadable; sizes are measured again", RuntimeWarning, stacklevel=4)
+        warnings.warn(f"FFTW wisdom in {path} is unreadable; sizes are measured again", RuntimeWarning, stacklevel=5)
         return
     _text_on_disk = _kernels.export_wisdom()
 
