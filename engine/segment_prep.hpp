@@ -73,7 +73,8 @@ constexpr std::size_t lanes = 8;
 // (spectral_sums.hpp): left to the inliner, they stay out of line in the baseline build.
 #define AVGSPEC_PREP_LOOP __attribute__((always_inline)) inline
 
-AVGSPEC_PREP_LOOP double lane_total(const double* s) {
+template <class T>
+AVGSPEC_PREP_LOOP double lane_total(const T* s) {
     double t = 0;
     for (std::size_t l = 0; l < lanes; ++l) t += s[l];
     return t;
@@ -199,9 +200,7 @@ AVGSPEC_PREP_LOOP double window_only(T* __restrict in, const T* x, At at, const 
         in[j] = v * w[j];
         z[l] += v * T(0);
     }
-    double probe = 0;
-    for (std::size_t l = 0; l < lanes; ++l) probe += z[l];
-    return probe;
+    return lane_total(z);
 }
 
 template <class T, class At>
