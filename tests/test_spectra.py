@@ -417,9 +417,14 @@ def test_other_threads_run_while_the_engine_works(cls, dtype, threads, method, n
     counter.start()
     ready.wait()
     try:
-        before = progress[0]
-        call()
-        during = progress[0] - before
+        # The counter takes the lock only while a call has released it, so any progress shows a
+        # release; a few calls give the scheduler of a loaded machine its chance to run it.
+        for _ in range(10):
+            before = progress[0]
+            call()
+            during = progress[0] - before
+            if during:
+                break
     finally:
         stop.set()
         counter.join()
