@@ -34,7 +34,7 @@ if TYPE_CHECKING:
 
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer",
            "segment_ranges", "reduce_spectra", "StoreChangedError", "zarr_store_state",
-           "unchanged_zarr_store"]
+           "store_changes", "unchanged_zarr_store"]
 
 # partial results added per task of the tree reduction
 SPLIT_EVERY = 8
@@ -549,6 +549,19 @@ def zarr_store_state(path: str) -> dict[str, tuple[int, int, int, int]]:
     return state
 
 
+def store_changes(path: str, before: dict[str, tuple[int, int, int, int]]) -> list[str]:
+    """The files of the zarr store at `path` (by their paths inside it, sorted) that changed,
+    appeared or went since `before`, a `zarr_store_state` of it."""
+    after = zarr_store_state(path)
+    return sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+
+
+def _listed(names: Sequence[str], shown: int = 3) -> str:
+    """The first `shown` of `names`, and how many more."""
+    more = len(names) - shown
+    return ", ".join(names[:shown]) + (f" and {more} more" if more > 0 else "")
+
+
 @contextlib.contextmanager
 def unchanged_zarr_store(path: str) -> Iterator[None]:
     """Around reading a zarr store and computing from it: `StoreChangedError` at the end if any
@@ -566,10 +579,8 @@ def unchanged_zarr_store(path: str) -> Iterator[None]:
     """
     before = zarr_store_state(path)
     yield
-    after = zarr_store_state(path)
-    if after != before:
-        changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
-        shown = ", ".join(changed[:3]) + (f" and {len(changed) - 3} more" if len(changed) > 3 else "")
-        raise StoreChangedError(f"the zarr store {path} changed while it was read ({shown}): "
-                                "the result may mix old and new samples; compute it again once "
-                                "the store is written")
+    changed = store_changes(path, before)
+    if changed:
+        raise StoreChangedError(f"the zarr store {path} changed while it was read "
+                                f"({_listed(changed)}): the result may mix old and new samples; "
+                                "compute it again once the store is written")
