@@ -1,16 +1,21 @@
 """avgspec.welch on dask arrays: a local cluster of worker processes against one process.
 
-    python bench/dask_bench.py [--quick] [--zarr-log2 30] [--out bench/dask_results.md]
+    python bench/dask_bench.py [--quick] [--persist-log2 27 30] [--chunk-log2 18 22]
+                               [--zarr-log2 30] [--out bench/dask_results.md]
 
-1. 2^27 float64 samples held by 4 single-threaded worker processes (persisted), chunks of
-   2^22: the cluster's time against one single-threaded in-memory call on the same samples
-   (goal: at least 2.5x).
+1. Samples persisted on 4 single-threaded worker processes: 2^27 float64 (1 GiB) and 2^30
+   float32 (4 GiB: float64 would be 8 GiB there and as much again in this process), in
+   chunks of 2^18 (small: the scheduler's cost per task shows) and 2^22 samples, against one
+   in-memory call on the same samples with 4 threads and with 1 thread. At 2^27 the three
+   run side by side, repeat by repeat; at 2^30 the in-memory calls run first and their
+   samples are freed before the cluster holds its copy, so that the machine's memory holds
+   one copy at a time.
 2. 2^30 float32 samples (4 GiB) in a zarr store written under build/ (deleted afterwards):
    the throughput of 4 workers reading it and their peak memory each (goal: within 2 chunks
    plus a few segments), against one process reading the same store (dask's synchronous
-   scheduler, in a fresh process).
+   scheduler, in a fresh process). ``--zarr-log2 0`` leaves it out.
 
-Both results are checked against the in-memory one; a mismatch fails the run. Run it as a
+Every result is checked against the in-memory one; a mismatch fails the run. Run it as a
 script so that the installed avgspec is imported.
 """
 
@@ -63,39 +68,73 @@ def warm_up(client):
 
 def check(got, ref, what):
     err = float(np.max(np.abs(got - ref)) / np.max(np.abs(ref)))
-    if err > 1e-9:
+    if err > (1e-9 if ref.dtype == np.float64 else 1e-5):
         raise SystemExit(f"{what}: deviates from the in-memory result by {err:.3g}")
     return err
 
 
-def persisted(log2, repeat):
+def _generated(n, dtype):
     import dask.array as da
+
+    # made in chunks of one size, so that every chunking below holds the same samples
+    return da.random.default_rng(1).standard_normal(n, chunks=1 << CHUNK_LOG2, dtype=dtype)
+
+
+def persisted(log2, dtype, chunk_log2s, repeat, side_by_side):
+    """dask on 4 workers against one in-memory call with 4 threads and with 1, per chunking."""
+    import dask.array as da
+    from dask.distributed import wait
 
     import avgspec
 
     n = 1 << log2
-    x = da.random.default_rng(1).standard_normal(n, chunks=1 << CHUNK_LOG2)
-    # the same samples in this process, made here: gathering them from the workers leaves
-    # the cluster's later runs two to three times slower
-    local = x.compute(scheduler="threads")
+    source = _generated(n, dtype)
+    # the samples in this process, made here: gathering them from the workers leaves the
+    # cluster's later runs two to three times slower
+    local = np.empty(n, dtype)  # filled block by block: no second copy while it is made
+    da.store(source, local, scheduler="threads", lock=False)
+
+    def memory(threads):
+        return avgspec.welch(local, nperseg=NPERSEG, workers=threads)[1]
+
+    t_mem = {1: [], 4: []}
+    ref = memory(1)
+    if not side_by_side:
+        for threads in (4, 1):
+            t_mem[threads].append(best_of(lambda: memory(threads), repeat)[0])
+        del local
+    rows = []
     lc, client = cluster(WORKERS)
     try:
-        from dask.distributed import wait
-
-        x = client.persist(x)
-        wait(x)
         warm_up(client)
-        t_mem, ref = best_of(lambda: avgspec.welch(local, nperseg=NPERSEG, workers=1)[1], repeat)
-        _, P = avgspec.welch(x, nperseg=NPERSEG)
-        t_dask, got = best_of(lambda: client.compute(P).result(), repeat)
-        # dask's own cost of one pass over the same blocks, the floor of any computation
-        t_sum, _ = best_of(lambda: client.compute(x.sum()).result(), repeat)
-        err = check(got, ref, "persisted")
+        for c in chunk_log2s:
+            x = client.persist(source.rechunk(1 << c))
+            wait(x)
+            _, P = avgspec.welch(x, nperseg=NPERSEG)
+            tasks = len(P.__dask_graph__()) - x.npartitions
+            client.compute(P).result()  # every worker has planned and warmed up
+            t_dask = []
+            for _ in range(repeat):
+                if side_by_side:
+                    for threads in (4, 1):
+                        t_mem[threads].append(best_of(lambda: memory(threads), 1)[0])
+                t, got = best_of(lambda: client.compute(P).result(), 1)
+                t_dask.append(t)
+            # dask's own cost of one pass over the same blocks, the floor of any computation
+            t_sum, _ = best_of(lambda: client.compute(x.sum()).result(), repeat)
+            err = check(got, ref, f"persisted 2^{log2}, chunks 2^{c}")
+            rows.append(dict(chunk=1 << c, blocks=x.npartitions, tasks=tasks,
+                             t_cluster=min(t_dask), t_sum=t_sum, deviation=err))
+            client.cancel(x)
+            del x, P
     finally:
         client.close()
         lc.close()
-    return dict(samples=n, chunk=1 << CHUNK_LOG2, workers=WORKERS, t_memory=t_mem, t_sum=t_sum,
-                t_cluster=t_dask, speedup=t_mem / t_dask, deviation=err)
+    t4, t1 = min(t_mem[4]), min(t_mem[1])
+    for r in rows:
+        r.update(ratio_4=r["t_cluster"] / t4, ratio_1=r["t_cluster"] / t1)
+    return dict(samples=n, dtype=np.dtype(dtype).name, workers=WORKERS, t_memory_4=t4,
+                t_memory_1=t1, side_by_side=side_by_side, rows=rows)
 
 
 def _status(field):
@@ -220,7 +259,7 @@ def mib(b):
     return f"{b / 2**20:.0f} MiB"
 
 
-def report(p, z, load, out):
+def report(cases, z, load, out):
     lines = [
         "# avgspec on dask: a local cluster against one process",
         "",
@@ -228,34 +267,56 @@ def report(p, z, load, out):
         f"start (the machine is shared); nperseg {NPERSEG}, Hann, 50 % overlap; "
         f"{WORKERS} single-threaded worker processes. Written by bench/dask_bench.py.",
         "",
-        "| case | one process | cluster | ratio | goal |",
-        "| --- | --- | --- | --- | --- |",
-        f"| 2^{int(np.log2(p['samples']))} float64 persisted, chunks 2^{CHUNK_LOG2} | "
-        f"{p['t_memory']:.3f} s (one in-memory call, 1 thread) | {p['t_cluster']:.3f} s | "
-        f"{p['speedup']:.2f}x | 2.5x: {'met' if p['speedup'] >= 2.5 else 'not met'} |",
-        f"| 2^{int(np.log2(z['samples']))} float32 zarr ({mib(z['store_bytes'])}), chunks "
-        f"2^{CHUNK_LOG2} | {z['t_single']:.2f} s, {z['throughput_single'] / 1e6:.0f} M "
-        f"samples/s (synchronous scheduler) | {z['t_cluster']:.2f} s, "
-        f"{z['throughput_cluster'] / 1e6:.0f} M samples/s | {z['speedup']:.2f}x | |",
+        "Samples persisted on the workers against one in-memory call on the same samples; "
+        "ratio: the cluster's time over the call's (below 1: the cluster is faster).",
         "",
-        f"Peak memory per worker on the zarr store (resident, from the worker's start): "
-        f"{', '.join(mib(b) for b in z['worker_peak'])}; growth over the idle worker "
-        f"{', '.join(mib(b) for b in z['worker_growth'])}; budget 2 chunks plus 4 segments "
-        f"= {mib(z['budget'])}: "
-        f"{'met' if max(z['worker_growth']) <= z['budget'] else 'not met'}. "
-        f"The single process peaked at {mib(z['single_peak'])} "
-        f"({mib(z['single_peak'] - z['single_base'])} over its start). Reading the store chunk "
-        f"by chunk with zarr alone, and nothing else, grows a process by "
-        f"{mib(z['read_only_growth'])} by the same measure (zarr's buffers).",
-        "",
-        f"For scale: a plain sum of the persisted array on the same cluster takes "
-        f"{p['t_sum']:.3f} s (dask's own cost of one pass over its {p['samples'] // p['chunk']} "
-        "blocks).",
-        "",
-        f"Writing the store took {z['t_write']:.1f} s. Largest deviation from the in-memory "
-        f"result: {p['deviation']:.2g} (persisted), {z['deviation']:.2g} (zarr, against the "
-        "single process).",
+        "| samples | chunks | tasks | cluster | one call, 4 threads | ratio | one call, 1 thread "
+        "| ratio | plain sum on the cluster |",
+        "| --- | --- | --- | --- | --- | --- | --- | --- | --- |",
     ]
+    for p in cases:
+        for r in p["rows"]:
+            lines.append(
+                f"| 2^{int(np.log2(p['samples']))} {p['dtype']} | 2^{int(np.log2(r['chunk']))} "
+                f"({r['blocks']}) | {r['tasks']} | {r['t_cluster']:.3f} s | "
+                f"{p['t_memory_4']:.3f} s | **{r['ratio_4']:.2f}** | {p['t_memory_1']:.3f} s | "
+                f"**{r['ratio_1']:.2f}** | {r['t_sum']:.3f} s |")
+    lines += [
+        "",
+        "Tasks: those the spectrum adds to the persisted blocks. The plain sum (dask's own "
+        "reduction over the same blocks) is the floor of any computation that reads every "
+        "block once. "
+        + " ".join(f"At 2^{int(np.log2(p['samples']))} the in-memory calls ran "
+                   + ("side by side with the cluster, repeat by repeat." if p["side_by_side"]
+                      else "first, and their samples were freed before the cluster held its "
+                           "copy (one copy in memory at a time).")
+                   for p in cases),
+        "Largest deviation from the in-memory result: "
+        + ", ".join(f"{max(r['deviation'] for r in p['rows']):.2g} "
+                    f"(2^{int(np.log2(p['samples']))})" for p in cases) + ".",
+    ]
+    if z is not None:
+        lines += [
+            "",
+            "| case | one process | cluster | ratio |",
+            "| --- | --- | --- | --- |",
+            f"| 2^{int(np.log2(z['samples']))} float32 zarr ({mib(z['store_bytes'])}), chunks "
+            f"2^{CHUNK_LOG2} | {z['t_single']:.2f} s, {z['throughput_single'] / 1e6:.0f} M "
+            f"samples/s (synchronous scheduler) | {z['t_cluster']:.2f} s, "
+            f"{z['throughput_cluster'] / 1e6:.0f} M samples/s | {z['speedup']:.2f}x |",
+            "",
+            f"Peak memory per worker on the zarr store (resident, from the worker's start): "
+            f"{', '.join(mib(b) for b in z['worker_peak'])}; growth over the idle worker "
+            f"{', '.join(mib(b) for b in z['worker_growth'])}; budget 2 chunks plus 4 segments "
+            f"= {mib(z['budget'])}: "
+            f"{'met' if max(z['worker_growth']) <= z['budget'] else 'not met'}. "
+            f"The single process peaked at {mib(z['single_peak'])} "
+            f"({mib(z['single_peak'] - z['single_base'])} over its start). Reading the store "
+            f"chunk by chunk with zarr alone, and nothing else, grows a process by "
+            f"{mib(z['read_only_growth'])} by the same measure (zarr's buffers). Writing the "
+            f"store took {z['t_write']:.1f} s; deviation from the single process: "
+            f"{z['deviation']:.2g}.",
+        ]
     text = "\n".join(lines) + "\n"
     Path(out).write_text(text)
     print(text)
@@ -263,21 +324,29 @@ def report(p, z, load, out):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="2^24 and 2^26 samples, one repeat")
-    ap.add_argument("--persist-log2", type=int, default=27)
-    ap.add_argument("--zarr-log2", type=int, default=30)
+    ap.add_argument("--quick", action="store_true",
+                    help="2^24 samples, chunks 2^18, a 2^26 zarr store, one repeat")
+    ap.add_argument("--persist-log2", type=int, nargs="+", default=[27, 30])
+    ap.add_argument("--chunk-log2", type=int, nargs="+", default=[18, 22])
+    ap.add_argument("--zarr-log2", type=int, default=None,
+                    help="the zarr store's samples, 2^30 (2^26 with --quick); 0: no store")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--keep", action="store_true", help="keep the zarr store")
     ap.add_argument("--out", default=str(HERE / "dask_results.md"))
     a = ap.parse_args()
     if a.quick:
-        a.persist_log2, a.zarr_log2, a.repeat = 24, 26, 1
+        a.persist_log2, a.chunk_log2, a.repeat = [24], [18], 1
+    if a.zarr_log2 is None:
+        a.zarr_log2 = 26 if a.quick else 30
     load = os.getloadavg()
-    p = persisted(a.persist_log2, a.repeat)
-    z = from_zarr(a.zarr_log2, a.keep)
-    Path(a.out).with_suffix(".json").write_text(json.dumps(dict(persisted=p, zarr=z,
+    # float64 while it fits beside the cluster's copy; float32 beyond
+    cases = [persisted(log2, np.float64 if log2 <= 27 else np.float32, a.chunk_log2, a.repeat,
+                       side_by_side=log2 <= 27)
+             for log2 in a.persist_log2]
+    z = from_zarr(a.zarr_log2, a.keep) if a.zarr_log2 else None
+    Path(a.out).with_suffix(".json").write_text(json.dumps(dict(persisted=cases, zarr=z,
                                                                  load=load), indent=1))
-    report(p, z, load, a.out)
+    report(cases, z, load, a.out)
 
 
 if __name__ == "__main__":

@@ -106,3 +106,62 @@ def test_an_existing_cluster_by_its_address(cluster, store, tmp_path):
     f, ref = scipy.signal.welch(x, fs=RATE, nperseg=1000, noverlap=0, axis=0)
     table = np.load(tmp_path / "psd.npy")
     assert np.max(np.abs(table[:, 1:] - ref)) <= 1e-12 * np.max(ref)
+
+
+# ---- a store rewritten while the tool reads it ----------------------------------------------
+
+def _rewritten_after_the_first_read(monkeypatch, path):
+    """Every read of the store goes on as before; the first one is followed by a writer
+    replacing the samples of a later chunk (what a recorder appending in place might do)."""
+    from avgspec.cli import _sources
+
+    read = _sources._TimeFirst.__getitem__
+    done = []
+
+    def read_then_rewrite(self, key):
+        block = read(self, key)
+        if not done:
+            done.append(True)
+            zarr.open_array(str(path), mode="r+")[9000:10000] = 0.0
+        return block
+
+    monkeypatch.setattr(_sources._TimeFirst, "__getitem__", read_then_rewrite)
+    return done
+
+
+@pytest.fixture
+def inproc_cluster():
+    """A scheduler and one worker thread in this process, so that the patched reader runs."""
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  dashboard_address="127.0.0.1:0", silence_logs=40) as lc:
+        yield lc.scheduler_address
+
+
+@pytest.mark.parametrize("executor", ["blocks", "whole", "cluster"])
+def test_a_store_rewritten_while_read_is_refused(store, tmp_path, monkeypatch, capsys, executor,
+                                                 request):
+    import signal
+
+    from avgspec.cli import main
+
+    path = tmp_path / "rec.zarr"
+    z = zarr.open_array(str(path), mode="w", shape=store[1].shape, chunks=(1000, 2), dtype="f8")
+    z[:] = store[1]
+    if executor == "cluster":
+        args = ["--scheduler", request.getfixturevalue("inproc_cluster")]
+    else:
+        # pushed block by block; read at once
+        args = {"blocks": ["--block", 2000], "whole": ["--average", "median"]}[executor]
+    done = _rewritten_after_the_first_read(monkeypatch, path)
+    before = signal.getsignal(signal.SIGINT)
+    try:
+        status = main([str(path), "--rate", str(RATE), "--nperseg", "512", "-q",
+                       "--out", str(tmp_path / "psd.npy"), *map(str, args)])
+    finally:
+        signal.signal(signal.SIGINT, before)
+    err = capsys.readouterr().err
+    assert done and status == 1
+    assert err.startswith(f"avgspec: {path}: the zarr store changed while it was read (c")
+    assert "is not written" in err and len(err.splitlines()) == 1
+    assert not (tmp_path / "psd.npy").exists()

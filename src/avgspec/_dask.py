@@ -1,15 +1,16 @@
 """Averaged spectra of dask arrays: the same numbers as in memory, for any chunking.
 
-Each block of the time axis computes the segments that start in it. Segment starts lie on
-multiples of the hop counted from the first sample of the whole signal, so each block places
-its first segment from its global offset. The segments wholly inside the block are one task
-on the block alone, which waits for no other; the few that run past its end are a second,
-small task on copies of the block's last samples and of the heads of the following blocks
-(several, when chunks are shorter than a segment). Only those pieces travel, so no task holds
-more than a chunk and a segment of each signal. The partial results (unscaled sums and
-segment counts) of one channel block are added by a tree reduction and finished by the
-function the in-memory path uses; the graph grows with the number of chunks, never with the
-number of segments.
+Segment starts lie on multiples of the hop counted from the first sample of the whole signal.
+The blocks along time are taken in runs of consecutive blocks, one task each: a run holds at
+least a segment and, where chunks are small, enough samples that a task's work outweighs the
+scheduler's cost per task. A run's task computes the segments wholly inside it and keeps two
+copies of fewer than a segment's samples: its head and its tail (from its first segment that
+runs past its end). A tree reduction joins consecutive runs: each of its tasks adds its
+children's partial results (unscaled sums and segment counts) and the few segments that start
+in one child's tail and end in the next one's head, and passes on the first child's head and
+the last child's tail. Only those pieces travel, so no task holds more than a run and a
+segment of each signal, and the graph grows with the number of chunks, never with the number
+of segments. The sums come from the function the in-memory path uses, and so does the finish.
 
 Every task is a pure function of its inputs (nothing is accumulated in place into an input),
 so a task lost with a worker can be run again and the result stays exact.
@@ -33,10 +34,14 @@ if TYPE_CHECKING:
 
 __all__ = ["welch", "csd", "coherence", "csd_matrix", "coherence_matrix", "transfer",
            "segment_ranges", "reduce_spectra", "StoreChangedError", "zarr_store_state",
-           "unchanged_zarr_store"]
+           "store_changes", "unchanged_zarr_store"]
 
 # partial results added per task of the tree reduction
 SPLIT_EVERY = 8
+# Values (samples times channels) a task takes at least: chunks smaller than this are grouped,
+# so that a task's work (some milliseconds) outweighs the scheduler's cost of about a
+# millisecond per task.
+TASK_VALUES = 1 << 21
 _names = count()
 
 
@@ -70,57 +75,52 @@ def segment_ranges(chunks: Sequence[int], nperseg: int,
     return ranges
 
 
-def _merged_chunks(chunks: Sequence[int], nperseg: int) -> tuple[int, ...]:
-    """`chunks` with neighbours joined until each holds a segment (the last joins the one before
-    it when short): a block shorter than a segment only hands its samples on, and a chunking
-    much finer than the segments would make a task for every segment."""
-    merged: list[int] = []
-    run = 0
-    for c in chunks:
-        run += c
-        if run >= nperseg:
-            merged.append(run)
-            run = 0
-    if run:
-        if merged:
-            merged[-1] += run
-        else:
-            merged.append(run)
-    return tuple(merged)
+def _runs(chunks: Sequence[int], least: int) -> list[tuple[int, int]]:
+    """Runs ``[first, stop)`` of consecutive blocks holding at least `least` samples each (a
+    short remainder joins the run before it): a block shorter than a segment only hands its
+    samples on, and many small blocks would make many small tasks."""
+    runs: list[tuple[int, int]] = []
+    first, held = 0, 0
+    for b, c in enumerate(chunks):
+        held += c
+        if held >= least:
+            runs.append((first, b + 1))
+            first, held = b + 1, 0
+    if first < len(chunks):
+        runs[-1:] = [(runs[-1][0] if runs else 0, len(chunks))]
+    return runs
 
 
-def _piece(block, start, stop):
-    # a copy, so that a piece kept for another block's segments keeps no whole chunk alive
-    return np.array(block[..., start:stop])
+def _joined(blocks):
+    return blocks[0] if len(blocks) == 1 else np.concatenate(blocks, axis=-1)
 
 
-def _inner_partial(estimate, lo, *blocks):
-    """Partial result of the segments that lie wholly inside one block, from sample `lo`
-    (block-relative) on, read in place."""
-    return estimate.accumulate(*(b[..., lo:] for b in blocks))
+def _leaf(estimate, lo, cut, *signals):
+    """One run of blocks (a list of blocks per signal) as a node of the reduction: the partial
+    result of the segments wholly inside it, from sample `lo` (run-relative) on, and copies of
+    its first ``nperseg - 1`` samples and of its samples from `cut` on, the start of its first
+    segment that runs past its end. The copies keep no block alive."""
+    runs = [_joined(blocks) for blocks in signals]
+    partial = estimate.accumulate(*(r[..., lo:] for r in runs))
+    head = tuple(np.array(r[..., :estimate.nperseg - 1]) for r in runs)
+    tail = tuple(np.array(r[..., cut:]) for r in runs)
+    return partial, head, tail
 
 
-def _tail_partial(estimate, length, *pieces):
-    """Partial result of the segments that run past their block's end. Each entry of
-    `pieces` (one per signal) lists the block's samples from the first such segment's start
-    and the heads of the following blocks, together at least `length` samples."""
-    return estimate.accumulate(*(np.concatenate(p, axis=-1)[..., :length] for p in pieces))
+def _combine(estimate, *nodes):
+    """Consecutive nodes as one: their partials, and between each two the segments that start
+    in the first one's tail and end in the second one's head (a segment ends at most
+    ``nperseg - 1`` samples past its node, and every node holds a segment's samples)."""
+    partial, head, tail = nodes[0]
+    for p, h, t in nodes[1:]:
+        border = estimate.accumulate(*(np.concatenate((a, b), axis=-1) for a, b in zip(tail, h)))
+        partial = estimate.combine(estimate.combine(partial, border), p)
+        tail = t
+    return partial, head, tail
 
 
-def _combine_all(estimate, *partials):
-    total = partials[0]
-    for p in partials[1:]:
-        total = estimate.combine(total, p)
-    return total
-
-
-def _finish(estimate, partial, shape):
-    return tuple(estimate.finish(partial, shape))
-
-
-def _empty_partial(estimate, block, *others):
-    # a channel block in which no segment starts anywhere (a signal shorter than a segment)
-    return estimate.accumulate(block[..., :0], *(o[..., :0] for o in others))
+def _finish(estimate, node, shape):
+    return tuple(estimate.finish(node[0], shape))
 
 
 def reduce_spectra(estimate: Any, signals: Sequence["Array"], dtypes: Sequence[np.dtype[Any]],
@@ -131,10 +131,10 @@ def reduce_spectra(estimate: Any, signals: Sequence["Array"], dtypes: Sequence[n
     ----------
     estimate : object
         ``nperseg`` and ``step`` (ints); ``accumulate(*arrays)`` giving the additive partial
-        result of the segments of arrays of one shape, time last; ``combine(a, b)`` giving a
-        new partial result, the sum of `a` and `b`; ``finish(partial, shape)`` giving one
-        array of shape ``shape + tail`` per entry of `tails`, for a block of channels of
-        shape `shape`.
+        result of the segments of arrays of one shape, time last (any length, none when
+        shorter than a segment); ``combine(a, b)`` giving a new partial result, the sum of
+        `a` and `b`; ``finish(partial, shape)`` giving one array of shape ``shape + tail``
+        per entry of `tails`, for a block of channels of shape `shape`.
     signals : list of dask.array.Array
         One or two arrays of one shape and one chunking, time along the last axis.
     dtypes : sequence of numpy.dtype
@@ -153,73 +153,39 @@ def reduce_spectra(estimate: Any, signals: Sequence["Array"], dtypes: Sequence[n
     from dask.highlevelgraph import HighLevelGraph
 
     nperseg, step = estimate.nperseg, estimate.step
-    if min(signals[0].chunks[-1]) < nperseg:
-        merged = _merged_chunks(signals[0].chunks[-1], nperseg)
-        signals = [s.rechunk({s.ndim - 1: merged}) for s in signals]
     x = signals[0]
     tchunks = x.chunks[-1]
-    ranges = segment_ranges(tchunks, nperseg, step)
     offsets = np.concatenate(([0], np.cumsum(tchunks))).astype(int)
     tag = f"{next(_names)}-{x.name}"
-    piece_name = "avgspec-piece-" + tag
-    inner_name = "avgspec-inner-" + tag
-    tail_name = "avgspec-tail-" + tag
-    part_name = "avgspec-partial-" + tag
+    leaf_name = "avgspec-leaf-" + tag
     sum_name = "avgspec-sum-" + tag
     fin_name = "avgspec-finish-" + tag
     out_names = [f"avgspec-out{i}-" + tag for i in range(len(dtypes))]
     est_name = "avgspec-estimate-" + tag
     graph = {}
-    lead_blocks = list(np.ndindex(*x.numblocks[:-1]))
-    for idx in lead_blocks:
-        parts = []
-        for b, r in enumerate(ranges):
-            if r is None:
-                continue
-            lo, hi = r[0] - offsets[b], r[1] - offsets[b]
-            nseg = (hi - lo - nperseg) // step + 1
-            inner = max(0, (tchunks[b] - lo - nperseg) // step + 1)
-            if inner:
-                # the bulk of the work waits for no other block
-                key = (inner_name, *idx, b)
-                graph[key] = (_inner_partial, est_name, lo, *((s.name, *idx, b) for s in signals))
-                parts.append(key)
-            if inner == nseg:
-                continue
-            start = lo + inner * step
-            pieces = []
-            for s in signals:
-                keys = [(piece_name + s.name, *idx, b, b)]
-                graph[keys[0]] = (_piece, (s.name, *idx, b), start, tchunks[b])
-                j = b + 1
-                while j < len(tchunks) and offsets[j] < offsets[b] + hi:
-                    key = (piece_name + s.name, *idx, b, j)
-                    graph[key] = (_piece, (s.name, *idx, j), 0,
-                                  min(tchunks[j], offsets[b] + hi - offsets[j]))
-                    keys.append(key)
-                    j += 1
-                pieces.append(keys)
-            key = (tail_name, *idx, b)
-            graph[key] = (_tail_partial, est_name, hi - start, *pieces)
-            parts.append(key)
-        if not parts:
-            key = (part_name, *idx, 0)
-            graph[key] = (_empty_partial, est_name, *((s.name, *idx, 0) for s in signals))
-            parts.append(key)
-        level = 0
-        while len(parts) > 1:
-            nxt = []
-            for k in range(0, len(parts), SPLIT_EVERY):
-                key = (sum_name, *idx, level, k)
-                graph[key] = (_combine_all, est_name, *parts[k:k + SPLIT_EVERY])
-                nxt.append(key)
-            parts = nxt
-            level += 1
+    for idx in np.ndindex(*x.numblocks[:-1]):
         shape = tuple(x.chunks[a][i] for a, i in enumerate(idx))
-        graph[(fin_name, *idx)] = (_finish, est_name, parts[0], shape)
+        channels = int(np.prod(shape))
+        nodes = []
+        for first, stop in _runs(tchunks, max(nperseg, -(-TASK_VALUES // max(channels, 1)))):
+            start, end = int(offsets[first]), int(offsets[stop])
+            # the run's first segment starts on the hop grid of the whole signal; the first
+            # that does not end inside the run starts its tail
+            lo = -(-start // step) * step
+            cut = max(lo, -(-(end - nperseg + 1) // step) * step)
+            key = (leaf_name, *idx, len(nodes))
+            graph[key] = (_leaf, est_name, lo - start, cut - start,
+                          *([(s.name, *idx, b) for b in range(first, stop)] for s in signals))
+            nodes.append(key)
+        level = 0
+        while len(nodes) > 1:
+            nodes = [_add_node(graph, (sum_name, *idx, level, k), est_name,
+                               nodes[k:k + SPLIT_EVERY])
+                     for k in range(0, len(nodes), SPLIT_EVERY)]
+            level += 1
+        graph[(fin_name, *idx)] = (_finish, est_name, nodes[0], shape)
         for i, (name, tail) in enumerate(zip(out_names, tails)):
-            key = (name, *idx, *(0,) * len(tail))
-            graph[key] = (operator.getitem, (fin_name, *idx), i)
+            graph[(name, *idx, *(0,) * len(tail))] = (operator.getitem, (fin_name, *idx), i)
 
     core = "avgspec-" + tag
     core_graph = {k: v for k, v in graph.items() if k[0] not in out_names}
@@ -235,6 +201,14 @@ def reduce_spectra(estimate: Any, signals: Sequence["Array"], dtypes: Sequence[n
         chunks = x.chunks[:-1] + tuple((d,) for d in tail)
         outs.append(da.Array(HighLevelGraph(layers, dependencies), name, chunks, dtype=dt))
     return tuple(outs)
+
+
+def _add_node(graph, key, est_name, children):
+    # a single child (the last of an odd level) is passed on, not wrapped in a task of its own
+    if len(children) == 1:
+        return children[0]
+    graph[key] = (_combine, est_name, *children)
+    return key
 
 
 # ---- avgspec's functions on dask arrays ------------------------------------------------------
@@ -279,6 +253,15 @@ def _require_known_chunks(arrays):
         raise ValueError(MSG_UNKNOWN_CHUNKS)
 
 
+def _moved(a, source, destination):
+    """`da.moveaxis`, without the task per block that it makes even when the axis stays."""
+    import dask.array as da
+
+    if source % a.ndim == destination % a.ndim:
+        return a
+    return da.moveaxis(a, source, destination)
+
+
 def _pad_to(a, n):
     import dask.array as da
 
@@ -309,7 +292,7 @@ def _spectra(arrays, *, terms, fs, window, nperseg, noverlap, nfft, detrend, ret
         nan_policy=nan_policy, workers=workers, planning=planning, stacklevel=5)
     if plan.average == "median":
         raise ValueError(MSG_MEDIAN)
-    signals = [da.moveaxis(a, axis, -1) for a in arrays]
+    signals = [_moved(a, axis, -1) for a in arrays]
     if len(signals) == 2:
         signals = [_pad_to(s, n) for s in signals]
         outer = np.broadcast_shapes(signals[0].shape[:-1], signals[1].shape[:-1])
@@ -321,7 +304,7 @@ def _spectra(arrays, *, terms, fs, window, nperseg, noverlap, nfft, detrend, ret
     *spectra, counts = reduce_spectra(_Estimate(plan), signals, dtypes, tails)
     ndim = signals[0].ndim
     at = axis if axis >= 0 else ndim + axis
-    return plan.freqs.copy(), {t: da.moveaxis(s, -1, at) for t, s in zip(terms, spectra)}, counts
+    return plan.freqs.copy(), {t: _moved(s, -1, at) for t, s in zip(terms, spectra)}, counts
 
 
 def _empty(func, arrays, kw):
@@ -466,7 +449,7 @@ def _matrix(x, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, sc
     if nan_policy == "raise":
         raise ValueError(MSG_NAN_RAISE)
     # every task needs all channels of its stretch of time
-    xt = da.moveaxis(x, int(axis), -1).rechunk({0: -1})
+    xt = _moved(x, int(axis), -1).rechunk({0: -1})
     channels, n = xt.shape
     plan = spectral._resolve_plan(
         n, x.dtype, x.dtype, terms=("xy",), fs=fs, window=window, nperseg=nperseg,
@@ -528,7 +511,7 @@ def transfer(x: "Array", y: "Array", fs: float = 1.0, window: "Window" = "hann",
     if average != "mean":
         raise ValueError(multichannel.MSG_MEDIAN.format("transfer"))
     if y.ndim == 2:
-        y = da.moveaxis(y, int(axis), -1)
+        y = _moved(y, int(axis), -1)
     xb = x if y.ndim == 1 else da.broadcast_to(x, (y.shape[0], x.shape[-1]))
     f, out, counts = _spectra([xb, y], terms=("xy", "xx", "yy"), fs=fs, window=window,
                               nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
@@ -566,6 +549,19 @@ def zarr_store_state(path: str) -> dict[str, tuple[int, int, int, int]]:
     return state
 
 
+def store_changes(path: str, before: dict[str, tuple[int, int, int, int]]) -> list[str]:
+    """The files of the zarr store at `path` (by their paths inside it, sorted) that changed,
+    appeared or went since `before`, a `zarr_store_state` of it."""
+    after = zarr_store_state(path)
+    return sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+
+
+def _listed(names: Sequence[str], shown: int = 3) -> str:
+    """The first `shown` of `names`, and how many more."""
+    more = len(names) - shown
+    return ", ".join(names[:shown]) + (f" and {more} more" if more > 0 else "")
+
+
 @contextlib.contextmanager
 def unchanged_zarr_store(path: str) -> Iterator[None]:
     """Around reading a zarr store and computing from it: `StoreChangedError` at the end if any
@@ -583,10 +579,8 @@ def unchanged_zarr_store(path: str) -> Iterator[None]:
     """
     before = zarr_store_state(path)
     yield
-    after = zarr_store_state(path)
-    if after != before:
-        changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
-        shown = ", ".join(changed[:3]) + (f" and {len(changed) - 3} more" if len(changed) > 3 else "")
-        raise StoreChangedError(f"the zarr store {path} changed while it was read ({shown}): "
-                                "the result may mix old and new samples; compute it again once "
-                                "the store is written")
+    changed = store_changes(path, before)
+    if changed:
+        raise StoreChangedError(f"the zarr store {path} changed while it was read "
+                                f"({_listed(changed)}): the result may mix old and new samples; "
+                                "compute it again once the store is written")

@@ -2,6 +2,11 @@
 
 import sys
 
+# A zarr store whose files changed between the start of reading and the result.
+STORE_CHANGED = ("{path}: the zarr store changed while it was read ({files}): the result could "
+                 "mix old and new samples and is not written; run again once the store is "
+                 "written")
+
 
 class ToolError(Exception):
     """A problem the tool reports in one line; `status` is its exit status."""

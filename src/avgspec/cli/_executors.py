@@ -120,6 +120,12 @@ def _progress(blocks, total, label, quiet):
     return counted()
 
 
+def _unchanged(signals):
+    """Refuses a result whose samples were read from a source that changed meanwhile."""
+    for s in signals:
+        s.source.check_unchanged()
+
+
 # ---- in this process ---------------------------------------------------------------------
 
 def run_local(est, signals, length, block, quiet=False):
@@ -130,6 +136,7 @@ def run_local(est, signals, length, block, quiet=False):
         finite.look(arrays, 0)
         with np.errstate(invalid="ignore"):
             f, means, counts = est.whole(arrays)
+        _unchanged(signals)
         finite.note(length)
         return (f, *est.derive(f, means, counts))
 
@@ -160,6 +167,7 @@ def run_local(est, signals, length, block, quiet=False):
             f, means[name] = averager.result()
         n = averager.counts
         counts[name] = int(n[0]) if single[name] else n
+    _unchanged(signals)
     finite.note(length)
     return (f, *est.derive(f, means, counts))
 
@@ -261,6 +269,7 @@ def run_cluster(est, signals, length, block, quiet=False):
         client.close()
         if cluster is not None:
             cluster.close()
+    _unchanged(signals)
     got = dict(every)
     got.update(zip([k for k, _ in lazy], values[:len(lazy)]))
     finite.bad = [int(v) for t in values[len(lazy):] for v in np.atleast_1d(t)]

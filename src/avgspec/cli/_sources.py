@@ -13,7 +13,7 @@ import struct
 
 import numpy as np
 
-from ._errors import InputError, UsageError, first_line, warn
+from ._errors import STORE_CHANGED, InputError, UsageError, first_line, warn
 
 
 class Source:
@@ -33,10 +33,12 @@ class Source:
         self.offset = offset
         self.unit = unit
         self.reopen = (path,)
+        # the files of a zarr store as they were before it was opened (None: not watched)
+        self.store_state = None
 
     def __reduce__(self):
         # a mapped file travels as its name, never as its pages
-        return (open_source, self.reopen)
+        return (_reopened, self.reopen)
 
     @property
     def dtype(self):
@@ -84,6 +86,17 @@ class Source:
         """Whether a block is handed on as a view of the mapped file, not a converted copy."""
         return (self.full_scale is None and self.data.ndim == 1 and isinstance(self.data, np.ndarray)
                 and self.data.dtype == dtype)
+
+    def check_unchanged(self):
+        """InputError when the store's files changed since it was opened: blocks read before
+        and after a writer's change would be mixed in one result."""
+        if self.store_state is None:
+            return
+        from .._dask import _listed, store_changes
+
+        changed = store_changes(self.reopen[0], self.store_state)
+        if changed:
+            raise InputError(STORE_CHANGED.format(path=self.path, files=_listed(changed)))
 
     def check_channel(self, channel):
         if not 0 <= channel < self.channels:
@@ -146,14 +159,15 @@ def check_kind(path, dtype=None, array=None, axis=None):
         raw_dtype(dtype)
 
 
-def open_source(path, dtype=None, allow_truncated=False, array=None, axis=None):
+def open_source(path, dtype=None, allow_truncated=False, array=None, axis=None, watch=True):
     """Opens `path`: raw samples of `dtype` when given, a zarr store, otherwise by its
-    extension. `axis` is the time axis of an .npy file or zarr array."""
+    extension. `axis` is the time axis of an .npy file or zarr array. With `watch` a zarr
+    store's files are recorded first, for `Source.check_unchanged`."""
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")
     check_kind(path, dtype, array, axis)
     if is_zarr_store(path):
-        src = _open_zarr(path, array, axis or 0)
+        src = _open_zarr(path, array, axis or 0, watch)
     elif os.path.isdir(path):
         raise InputError(f"{path}: is a directory")
     elif dtype is not None:
@@ -175,6 +189,11 @@ def open_source(path, dtype=None, allow_truncated=False, array=None, axis=None):
     # by its absolute name: a worker of a cluster may run in another directory
     src.reopen = (os.path.abspath(path), dtype, allow_truncated, array, axis)
     return src
+
+
+def _reopened(*reopen):
+    # a worker's copy does not watch the store: the process that gathers the result does
+    return open_source(*reopen, watch=False)
 
 
 def _check_samples(path, data):
@@ -397,12 +416,16 @@ class _TimeFirst:
         return np.moveaxis(np.asarray(self.arr[tuple(index)]), self.axis, 0)
 
 
-def _open_zarr(path, component, axis):
+def _open_zarr(path, component, axis, watch):
     try:
         import zarr
     except ImportError:
         raise UsageError(f"{path} is a zarr store, which needs zarr: pip install 'avgspec[dask]' "
                          "(or pip install zarr)") from None
+    from .._dask import zarr_store_state
+
+    # before the metadata is read: a writer's change from here on is seen
+    state = zarr_store_state(path) if watch else None
     try:
         node = zarr.open(path, mode="r")
     except Exception as e:
@@ -429,6 +452,7 @@ def _open_zarr(path, component, axis):
     rate = attrs.get("fs", attrs.get("rate"))
     src = Source(path, _TimeFirst(arr, axis), rate=None if rate is None else float(rate))
     src.chunk = int(arr.chunks[axis % arr.ndim])
+    src.store_state = state
     return src
 
 
