@@ -399,9 +399,12 @@ def spectrogram(x: ArrayLike, fs: float = 1.0, window: Window = ("tukey_periodic
         plan = _plan(r, order, scale, k, workers, planning)
         ncols = plan.columns(r.sources[0].length)
         out, view = _columns.layout(r.outer, ncols, nbins, r.freq_axis, r.work)
-        call = (_columns.power_call("power") if average_mode == "mean" or k == 1
-                else _columns.median_call(_median_bias(k)))
-        _columns.run_columns(plan, r.sources, [view], call)
+        if k > 1:
+            # a long-term average: the running estimator's columns
+            bias = _median_bias(k) if average_mode == "median" else 1.0
+            _columns.run_averaged(plan, r.sources, view, average_mode, bias)
+        else:
+            _columns.run_columns(plan, r.sources, [view], _columns.power_call("power"))
         return r.freqs, _column_times(r, k, ncols, fs), out
     plan = _plan(r, order, np.full(half_bins, np.sqrt(r.scale)), 1, workers, planning)
     ncols = plan.columns(r.sources[0].length)
