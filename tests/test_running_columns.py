@@ -129,3 +129,14 @@ def test_two_sided_averaged_spectrogram_mirrors_the_one_sided(average_mode):
     want = (groups.mean(-1) if average_mode == "mean"
             else np.median(groups, axis=-1) / avgspec.spectral._median_bias(6))
     _close(s, want, 1e-12)
+
+
+@pytest.mark.parametrize("chunk", [50, 999, 20000])
+def test_dask_averaged_spectrogram_pushes_chunks_to_the_estimator(chunk):
+    """Chunks shorter than a segment, than a column, and one chunk: the in-memory bits."""
+    da = pytest.importorskip("dask.array")
+    x = _signal((2, 20000), np.float64, seed=3)
+    kw = dict(nperseg=64, noverlap=16, average=5)
+    _, _, s = avgspec.spectrogram(da.from_array(x, chunks=(2, chunk)), **kw)
+    _, _, want = avgspec.spectrogram(x, **kw)
+    np.testing.assert_array_equal(s.compute(), want)

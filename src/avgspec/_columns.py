@@ -214,39 +214,44 @@ def run_averaged(plan: ColumnPlan, sources: Sequence[Padded], out: NDArray[Any],
                  average_mode: str, bias: float = 1.0) -> None:
     """Every whole column of `plan.average` segments of the sources into the
     (..., ncols, nbins) view `out`: the mean (or median, divided by `bias`) of the segments'
-    powers times `plan.bin_scale`, from the running estimator's columns. The samples are
-    pushed in blocks, so that Ctrl-C is seen between pushes; what is held between them is the
-    estimator's few segments and the columns of one block."""
+    powers times `plan.bin_scale`, from the running estimator's columns."""
+    for group, (view,) in _flat_groups(sources, [out]):
+        src = group[0]
+        if src.mid.shape[0] and view is not None:
+            average_columns(plan, (src.left, src.mid, src.right), view, average_mode, bias)
+
+
+def average_columns(plan: ColumnPlan, pieces: Sequence[NDArray[Any]], view: NDArray[Any],
+                    average_mode: str, bias: float = 1.0) -> None:
+    """The columns of the signal made of `pieces` (C, n_i) one after the other into `view`
+    (C, ncols, nbins), as run_averaged does. The pieces are pushed in blocks, so that Ctrl-C is
+    seen between pushes; what is held between them is the estimator's few segments and the
+    columns of one block, never a copy of a piece."""
     bins = _output_bins(plan)
     scale = plan.bin_scale[bins] / bias
+    channels = view.shape[0]
+    # samples per push: about as many transform values as a kernel call of run_columns
+    block = max(plan.span, BLOCK_VALUES * plan.workers // (channels * plan.nfft) * plan.step)
+    done = 0
     with _planning.planned(plan.planning) as code:
-        for group, (view,) in _flat_groups(sources, [out]):
-            src = group[0]
-            channels = src.mid.shape[0]
-            if channels == 0 or view is None:
-                continue
-            est = _running.open_estimator(
-                window=plan.window, channels=channels, nfft=plan.nfft, step=plan.step,
-                detrend=plan.detrend, kind="power", average=average_mode,
-                workers=plan.workers, planning=code, dtype=plan.work_dtype,
-                columns=plan.average)
-            # samples per push: about as many transform values as a kernel call of run_columns
-            block = max(plan.span, BLOCK_VALUES * plan.workers // (channels * plan.nfft) * plan.step)
-            done = 0
+        est = _running.open_estimator(
+            window=plan.window, channels=channels, nfft=plan.nfft, step=plan.step,
+            detrend=plan.detrend, kind="power", average=average_mode, workers=plan.workers,
+            planning=code, dtype=plan.work_dtype, columns=plan.average)
 
-            def take() -> int:
-                xx = est.take_columns()[0]
-                m = min(xx.shape[0], view.shape[1] - done)
-                if m > 0:
-                    view[:, done:done + m] = np.moveaxis(xx[:m, :, bins] * scale, 0, 1)
-                return done + m
+        def take() -> int:
+            xx = est.take_columns()[0]
+            m = min(xx.shape[0], view.shape[1] - done)
+            if m > 0:
+                view[:, done:done + m] = np.moveaxis(xx[:m, :, bins] * scale, 0, 1)
+            return done + m
 
-            for piece in (src.left, src.mid, src.right):
-                for a in range(0, piece.shape[-1], block):
-                    est.push(_kernel_view(piece[..., a:a + block], plan.work_dtype))
-                    done = take()
-            done = take()
-            assert done == view.shape[1]
+        for piece in pieces:
+            for a in range(0, piece.shape[-1], block):
+                est.push(_kernel_view(piece[..., a:a + block], plan.work_dtype))
+                done = take()
+        done = take()
+    assert done == view.shape[1]
 
 
 # ---- the kernel calls -------------------------------------------------------------------------
