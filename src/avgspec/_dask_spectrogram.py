@@ -85,39 +85,34 @@ def spectrogram(x: Any, fs: float, window: Any, nperseg: Optional[int],
 def _averaged_pieces(da: Any, xt: Any, plan: Any, bias: float, average_mode: str, ncols: int,
                      nbins: int, dtype: Any) -> list:
     """One lazy (..., nbins, m) piece per input chunk in which columns start: its columns
-    from the running estimator, fed the chunks they cover one after the other."""
+    from the running estimator, fed the blocks of the samples they cover one after the other
+    (the chunk's own samples and the head of the next, which alone travels to another
+    worker)."""
     import dask
 
     outer = tuple(xt.shape[:-1])
     xt = xt.rechunk({i: -1 for i in range(xt.ndim - 1)})  # channels whole, time as it is
     hop = plan.average * plan.step
     edges = np.cumsum((0,) + tuple(xt.chunks[-1]))
-    blocks = xt.to_delayed().reshape(-1)
     pieces = []
     for lo, hi in zip(edges[:-1], edges[1:]):
         j0, j1 = -(-int(lo) // hop), min(ncols, -(-int(hi) // hop))
         if j0 >= j1:
             continue
-        start, stop = j0 * hop, (j1 - 1) * hop + plan.span
-        first = int(np.searchsorted(edges, start, side="right")) - 1
-        last = int(np.searchsorted(edges, stop, side="left"))
-        # the samples of the columns: the covering chunks cut to [start, stop) in the task
-        cuts = (start - int(edges[first]), stop - int(edges[last - 1]))
-        task = dask.delayed(_columns_of_chunks, pure=True)(
-            plan, bias, average_mode, j1 - j0, nbins, dtype, cuts, *blocks[first:last])
+        blocks = xt[..., j0 * hop:(j1 - 1) * hop + plan.span].to_delayed().reshape(-1)
+        task = dask.delayed(_columns_of_blocks, pure=True)(
+            plan, bias, average_mode, j1 - j0, nbins, dtype, *blocks)
         pieces.append(da.from_delayed(task, outer + (nbins, j1 - j0), dtype=dtype))
     return pieces
 
 
-def _columns_of_chunks(plan: Any, bias: float, average_mode: str, m: int, nbins: int,
-                       dtype: Any, cuts: Tuple[int, int], *chunks: np.ndarray) -> np.ndarray:
-    """The m columns of the chunks (..., n_i) joined along time, the first cut to start at
-    cuts[0] and the last to end at cuts[1] (views, not copies), as (..., nbins, m)."""
-    outer = chunks[0].shape[:-1]
+def _columns_of_blocks(plan: Any, bias: float, average_mode: str, m: int, nbins: int,
+                       dtype: Any, *blocks: np.ndarray) -> np.ndarray:
+    """The m columns of the blocks (..., n_i) one after the other along time, as
+    (..., nbins, m)."""
+    outer = blocks[0].shape[:-1]
     c = int(np.prod(outer, dtype=np.int64))
-    flat = [np.reshape(b, (c, b.shape[-1])) for b in chunks]
-    flat[-1] = flat[-1][:, :cuts[1]]
-    flat[0] = flat[0][:, cuts[0]:]
+    flat = [np.reshape(b, (c, b.shape[-1])) for b in blocks]
     out = np.empty((c, nbins, m), dtype)
     _columns.average_columns(plan, flat, np.swapaxes(out, 1, 2), average_mode, bias)
     return out.reshape(outer + (nbins, m))
