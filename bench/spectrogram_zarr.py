@@ -63,6 +63,15 @@ def warm_up():
     avgspec.spectrogram(np.zeros(4 * NPERSEG, np.float32), fs=FS, nperseg=NPERSEG, average=2)
 
 
+def read_rise(path):
+    """The peak rise of reading the store's first chunk alone: zarr's own copies of it."""
+    import zarr
+    z = zarr.open_array(str(path), mode="r")
+    base = reset_peak()
+    x = z[:z.chunks[0]]
+    return peak() - base, x.nbytes
+
+
 def run_once(client, path, n, chunk):
     import dask.array as da
     import avgspec
@@ -75,7 +84,9 @@ def run_once(client, path, n, chunk):
     elapsed = time.perf_counter() - t0
     peaks = client.run(peak)
     rise = {w: peaks[w] - before[w] for w in peaks}
-    return f, out, elapsed, rise, before
+    first = next(iter(client.scheduler_info()["workers"]))
+    read = client.run(read_rise, str(path), workers=[first])[first][0]
+    return f, out, elapsed, rise, before, read
 
 
 def check(path, f, out):
@@ -115,18 +126,19 @@ def main():
                 t0 = time.perf_counter()
                 write_store(path, args.samples, chunk)
                 written = time.perf_counter() - t0
-                f, out, elapsed, rise, before = run_once(client, path, args.samples, chunk)
+                f, out, elapsed, rise, before, read = run_once(client, path, args.samples, chunk)
                 worst = check(path, f, out)
                 shutil.rmtree(path, ignore_errors=True)
                 budget = 2 * chunk * 4 + 8 * NPERSEG * 4
                 most = max(rise.values())
                 rows.append((chunk, elapsed, written, out.shape, most, budget, worst,
-                             max(before.values())))
+                             max(before.values()), read))
                 print(f"chunk {chunk} samples ({chunk * 4 / MiB:.0f} MiB): {elapsed:.1f} s, "
                       f"output {out.shape}, peak rise per worker "
                       f"{', '.join(f'{v / MiB:.0f}' for v in rise.values())} MiB "
                       f"(two chunks and 8 segments: {budget / MiB:.0f} MiB), "
-                      f"agrees with welch to {worst:.1e}", flush=True)
+                      f"agrees with welch to {worst:.1e}; reading one chunk alone "
+                      f"{read / MiB:.0f} MiB", flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
@@ -139,19 +151,19 @@ def main():
         f"{STEP} apart, span one minute) on a LocalCluster of 4 worker processes of one "
         "thread. Peak memory: the rise of each worker's peak resident set size (VmHWM, reset "
         "before the run) over its resident set before the run; the largest of the four is "
-        "given, against two chunks plus eight segments. Three columns agree with "
+        "given, against two chunks plus eight segments, beside the rise of reading one chunk "
+        "from the store alone (zarr's copies of it). Three columns agree with "
         "scipy.signal.welch of their own samples to the figure given.",
         "",
         "| chunk (samples) | chunk (MiB) | segment (KiB) | columns | time (s) "
         "| peak rise, largest worker (MiB) | in chunks | two chunks + 8 segments (MiB) "
-        "| worker before the run (MiB) | agree to |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| reading one chunk alone (MiB) | worker before the run (MiB) | agree to |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for chunk, elapsed, written, shape, most, budget, worst, base in rows:
+    for chunk, elapsed, written, shape, most, budget, worst, base, read in rows:
         lines.append(f"| {chunk} | {chunk * 4 / MiB:.0f} | {NPERSEG * 4 / 1024:.0f} | "
                      f"{shape[1]} | {elapsed:.1f} | {most / MiB:.0f} | {most / (4 * chunk):.1f} | "
-                     f"{budget / MiB:.0f} | "
-                     f"{base / MiB:.0f} | {worst:.0e} |")
+                     f"{budget / MiB:.0f} | {read / MiB:.0f} | {base / MiB:.0f} | {worst:.0e} |")
     if args.samples == 1 << 30:
         Path(__file__).with_name("spectrogram_zarr_results.md").write_text("\n".join(lines) + "\n")
 
