@@ -149,8 +149,9 @@ def run():
         "",
         "Where the time of one worker goes: `spectrogram_pieces` (bench/spectrogram_pieces.cpp, "
         "built with the engine's benchmarks) times the column kernel against its pieces and "
-        "against FFTW's batched plans (bench/spectrogram_pieces.txt). The long-term averaged spectrogram from zarr on 4 dask "
-        "workers: bench/spectrogram_zarr.py, bench/spectrogram_zarr_results.md.",
+        "against FFTW's batched plans (bench/spectrogram_pieces.txt). The long-term averaged "
+        "spectrogram from zarr on 4 dask workers: bench/spectrogram_zarr.py, "
+        "bench/spectrogram_zarr_results.md.",
     ]
     Path(__file__).with_name("spectrogram_results.md").write_text("\n".join(lines) + "\n")
 
