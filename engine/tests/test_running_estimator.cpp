@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "oracle.hpp"
@@ -296,13 +297,12 @@ TYPED_TEST(RunningEstimator, ColumnsOfKSegmentsAreTheOneShotSumsOfTheirSamples) 
                     const std::size_t a = q * K * c.step, b = a + (K - 1) * c.step + c.nperseg;
                     const auto yq = y.piece(a, b);
                     const auto want = one_shot(cfg, w, x.piece(a, b), cross ? &yq : nullptr);
-                    sums got;
-                    got.xx.assign(all.xx.begin() + q * C * nb, all.xx.begin() + (q + 1) * C * nb);
-                    if (cross) {
-                        got.yy.assign(all.yy.begin() + q * C * nb, all.yy.begin() + (q + 1) * C * nb);
-                        got.xy.assign(all.xy.begin() + q * C * nb, all.xy.begin() + (q + 1) * C * nb);
-                    }
-                    got.counts.assign(all.counts.begin() + q * C, all.counts.begin() + (q + 1) * C);
+                    // column q's rows of the arrays its kind has
+                    auto rows = [&](const auto& v, std::size_t width) {
+                        using V = std::decay_t<decltype(v)>;
+                        return v.empty() ? V() : V(v.begin() + q * width, v.begin() + (q + 1) * width);
+                    };
+                    sums got{rows(all.xx, C * nb), rows(all.yy, C * nb), rows(all.xy, C * nb), rows(all.counts, C)};
                     ASSERT_TRUE(same_sums<T>(got, want)) << "seed " << seed << " column " << q;
                 }
                 if (seed == 1) first_xx = all.xx;
