@@ -263,7 +263,8 @@ TYPED_TEST(RunningEstimator, PushesOfAnyLengthGiveTheOneShotSums) {
 TYPED_TEST(RunningEstimator, ColumnsOfKSegmentsAreTheOneShotSumsOfTheirSamples) {
     using T = TypeParam;
     for (const auto& c : run_cases) {
-        if (c.kind == estimate_kind::matrix) continue;
+        // the smallest buffers: pushes longer than the buffer are among the random pieces
+        if (c.kind == estimate_kind::matrix || !c.smallest_buffer) continue;
         for (std::size_t K : {std::size_t{1}, std::size_t{3}}) {
             SCOPED_TRACE(name_of(c) + " K " + std::to_string(K));
             auto cfg = config_of(c);
