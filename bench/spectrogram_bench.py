@@ -130,7 +130,8 @@ def run():
         "avgspec and scipy alternating in one process; the results agree to the figure given "
         "(largest difference over the largest value). Extra memory: the rise of the peak "
         "resident set size during one call in a fresh process, less all it returns (for istft "
-        "the times too, as long as the signal).",
+        "the times too, as long as the signal). avgspec's default is one worker (`workers=None`, "
+        "as scipy.fft's default is one), so the 1-worker column is also the default's.",
         "",
         "| case | avgspec, 1 worker (s) | scipy (s) | ratio | target | 4 workers (s) "
         "| ratio | 1 worker, planning='measure' (s) | ratio | agree to | results (MiB) "
@@ -144,6 +145,14 @@ def run():
                      f"{TARGETS[name]}x | {t4:.3f} | {t_theirs4 / t4:.1f}x | {tm:.3f} | "
                      f"{t_theirsm / tm:.1f}x | {max(err, err4, errm):.0e} | "
                      f"{out_bytes / 2**20:.1f} | {ours / 2**20:.1f} | {theirs / 2**20:.1f} |")
+    lines += [
+        "",
+        "Where the time of one worker goes: `spectrogram_pieces` (bench/spectrogram_pieces.cpp, "
+        "built with the engine's benchmarks) times the column kernel against its pieces and "
+        "against FFTW's batched plans (bench/spectrogram_pieces.txt). The long-term averaged "
+        "spectrogram from zarr on 4 dask workers: bench/spectrogram_zarr.py, "
+        "bench/spectrogram_zarr_results.md.",
+    ]
     Path(__file__).with_name("spectrogram_results.md").write_text("\n".join(lines) + "\n")
 
 

@@ -12,6 +12,12 @@
 // constant tau segments), max- and min-hold per bin, and the median (every segment's
 // periodogram kept, bounded by `median_limit` bytes).
 //
+// Columns (column_segments = K > 0, mean or median, power or cross): every K segments the
+// average so far is handed out as a column and a new one begins, the samples that straddle
+// the columns held as for any push. A column's segments are summed in order from zero by one
+// worker, whatever the pushes were, so a column has the same bits however the signal arrived;
+// whole columns within a push go to the workers one column each.
+//
 // One mutex guards the state: push, flush and the readers may run on different threads.
 #ifndef AVGSPEC_ENGINE_RUNNING_ESTIMATOR_HPP
 #define AVGSPEC_ENGINE_RUNNING_ESTIMATOR_HPP
@@ -45,6 +51,8 @@ inline constexpr const char median_full[] =
 inline constexpr const char not_same[] = "only estimators of the same configuration combine";
 inline constexpr const char no_merge[] = "exponential averages depend on the order of the segments and do not combine";
 inline constexpr const char bad_state[] = "the saved state does not fit this estimator";
+inline constexpr const char bad_columns[] =
+    "columns average the mean or the median of power or cross estimates, and are not merged or saved";
 }  // namespace running_messages
 
 struct running_config {
@@ -62,6 +70,16 @@ struct running_config {
     unsigned planning_flags = FFTW_ESTIMATE;
     std::size_t capacity = 0;  // samples per channel held before they are summed; 0: chosen here
     std::size_t median_limit = std::size_t{1} << 30;
+    std::size_t column_segments = 0;  // a column every this many segments; 0: no columns
+};
+
+// Columns handed out by take_columns: `count` of them, each (channels, nbins) of sums (mean)
+// or medians, as the estimator's kind has them, and the segments that went into each.
+struct running_columns {
+    std::size_t count = 0;
+    std::vector<double> xx, yy;
+    std::vector<std::complex<double>> xy;
+    std::vector<std::int64_t> counts;  // (count, channels)
 };
 
 // What a reader gets: the sums (or holds, or medians) as the estimator's kind has them, and
@@ -183,6 +201,22 @@ public:
         return most;
     }
 
+    // The columns completed since the last call, the samples held summed first; they are the
+    // caller's from here on.
+    running_columns take_columns() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        flush_locked();
+        running_columns out = std::move(done_);
+        done_ = running_columns{};
+        return out;
+    }
+
+    // Segments in the column being summed.
+    std::size_t column_fill() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return in_column_;
+    }
+
     std::size_t held() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return held_count_;
@@ -193,6 +227,8 @@ public:
         held_count_ = 0;
         skip_ = 0;
         allocate_sums();
+        in_column_ = 0;
+        done_ = running_columns{};
     }
 
     // This estimator's sums joined by those of `other`, which saw the segments that follow;
@@ -200,6 +236,7 @@ public:
     void merge(running_estimator& other) {
         if (&other == this) throw std::invalid_argument(running_messages::not_same);
         if (!same_config(other)) throw std::invalid_argument(running_messages::not_same);
+        if (cfg_.column_segments) throw std::invalid_argument(running_messages::bad_columns);
         if (cfg_.average == average_kind::exponential) throw std::invalid_argument(running_messages::no_merge);
         std::scoped_lock both(mutex_, other.mutex_);
         flush_locked();
@@ -258,6 +295,7 @@ public:
 
     saved_state save() {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (cfg_.column_segments) throw std::invalid_argument(running_messages::bad_columns);
         saved_state s;
         s.held_count = held_count_;
         s.skip = skip_;
@@ -274,6 +312,7 @@ public:
 
     void restore(const saved_state& s) {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (cfg_.column_segments) throw std::invalid_argument(running_messages::bad_columns);
         if (s.held_count > cfg_.capacity || s.held.size() != held_.size() * cfg_.channels * s.held_count ||
             s.xx.size() != xx_.size() || s.yy.size() != yy_.size() || s.xy.size() != xy_.size() ||
             s.counts.size() != counts_.size() || s.store.size() != store_.size())
@@ -302,6 +341,9 @@ private:
             throw std::invalid_argument(running_messages::bad_average);
         if (c.average == average_kind::exponential && !(c.tau >= 1))
             throw std::invalid_argument(running_messages::bad_tau);
+        if (c.column_segments && (c.kind == estimate_kind::matrix ||
+                                  (c.average != average_kind::mean && c.average != average_kind::median)))
+            throw std::invalid_argument(running_messages::bad_columns);
         running_config out = c;
         out.workers = std::max<std::size_t>(1, c.workers);
         return out;
@@ -326,7 +368,7 @@ private:
         const running_config &a = cfg_, &b = o.cfg_;
         return a.channels == b.channels && a.nperseg == b.nperseg && a.nfft == b.nfft && a.step == b.step &&
                a.detrend == b.detrend && a.kind == b.kind && a.average == b.average && a.nan_omit == b.nan_omit &&
-               a.auto_spectra == b.auto_spectra && a.tau == b.tau &&
+               a.auto_spectra == b.auto_spectra && a.tau == b.tau && a.column_segments == b.column_segments &&
                a.capacity == b.capacity && window_ == o.window_;
     }
 
@@ -436,6 +478,10 @@ private:
         xs.length = length;
         ys.length = length;
         const std::size_t workers = workers_for(nseg);
+        if (cfg_.column_segments) {
+            sum_columns(xs, ys, nseg, workers);
+            return;
+        }
         if (cfg_.average != average_kind::mean) {
             per_segment(xs, ys, nseg, workers);
             return;
@@ -463,6 +509,112 @@ private:
                 break;
             }
         }
+    }
+
+    // ---- columns ----
+    // Segments 0 .. nseg-1 of x (and y) in order: first those that complete the open column,
+    // then whole columns, then the start of the next.
+    void sum_columns(const strided_signal<T>& x, const strided_signal<T>& y, std::size_t nseg, std::size_t workers) {
+        const std::size_t K = cfg_.column_segments;
+        std::size_t s = 0;
+        while (s < nseg) {
+            const std::size_t whole = in_column_ == 0 ? (nseg - s) / K : 0;
+            if (whole > 0 && cfg_.average == average_kind::mean) {
+                whole_columns(offset(x, s * cfg_.step), y.data ? offset(y, s * cfg_.step) : y, whole, workers);
+                s += whole * K;
+                continue;
+            }
+            const std::size_t m = std::min(nseg - s, K - in_column_);
+            open_column(offset(x, s * cfg_.step), y.data ? offset(y, s * cfg_.step) : y, m, workers);
+            in_column_ += m;
+            s += m;
+            if (in_column_ == K) close_column();
+        }
+    }
+
+    // Adds m segments to the open column: the mean's sums (a channel per worker), or the
+    // median's rows.
+    void open_column(const strided_signal<T>& x, const strided_signal<T>& y, std::size_t m, std::size_t workers) {
+        if (cfg_.average == average_kind::median) {
+            per_segment(x, y, m, workers);
+            return;
+        }
+        const std::size_t C = cfg_.channels, parts = stretch_count(C, workers);
+        if (workspaces_.size() < parts) workspaces_ = make_workspaces<T>(parts, cfg_.nfft, inputs(), 0);
+        scratch_counts_.assign(C, 0);
+        pool_for(C, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+            for (std::size_t c = first; c < last; ++c)
+                scratch_counts_[c] = static_cast<std::int64_t>(
+                    column_segments_into(workspaces_[k], x, y, c, 0, m, sums_of(xx_, yy_, xy_, c)));
+        });
+        for (std::size_t c = 0; c < C; ++c) counts_[c] += scratch_counts_[c];
+    }
+
+    // `whole` columns of the mean summed in place at the end of the columns done, a column
+    // of a channel per work item.
+    void whole_columns(const strided_signal<T>& x, const strided_signal<T>& y, std::size_t whole, std::size_t workers) {
+        const std::size_t K = cfg_.column_segments, C = cfg_.channels, base = done_.count;
+        grow_done(base + whole);
+        const std::size_t items = whole * C, parts = stretch_count(items, workers);
+        if (workspaces_.size() < parts) workspaces_ = make_workspaces<T>(parts, cfg_.nfft, inputs(), 0);
+        pool_for(items, parts, [&](std::size_t k, std::size_t first, std::size_t last) {
+            for (std::size_t item = first; item < last; ++item) {
+                const std::size_t q = item / C, c = item % C, at = (base + q) * C + c;
+                done_.counts[at] = static_cast<std::int64_t>(column_segments_into(
+                    workspaces_[k], x, y, c, q * K, K, sums_of(done_.xx, done_.yy, done_.xy, at)));
+            }
+        });
+    }
+
+    // Segments first .. first+m-1 of channel c added to `to`; returns how many were used.
+    std::size_t column_segments_into(sum_workspace<T>& ws, const strided_signal<T>& x, const strided_signal<T>& y,
+                                     std::size_t c, std::size_t first, std::size_t m, sum_targets to) const {
+        const stretch segments{first, first + m};
+        if (cfg_.kind == estimate_kind::cross)
+            return cross_segments(*plan_, ws, x.channel(c), x.sample_stride, y.channel(c), y.sample_stride, shape_,
+                                  cfg_.step, segments, cfg_.nan_omit, to);
+        return psd_segments(*plan_, ws, x.channel(c), x.sample_stride, shape_, cfg_.step, segments, cfg_.nan_omit, to.xx);
+    }
+
+    // Row `at` (a channel's nbins) of each array the kind sums.
+    sum_targets sums_of(std::vector<double>& xx, std::vector<double>& yy, std::vector<std::complex<double>>& xy,
+                        std::size_t at) const {
+        if (cfg_.kind != estimate_kind::cross) return {xx.data() + at * nbins_, nullptr, nullptr};
+        return {cfg_.auto_spectra ? xx.data() + at * nbins_ : nullptr, cfg_.auto_spectra ? yy.data() + at * nbins_ : nullptr,
+                reinterpret_cast<double*>(xy.data() + at * nbins_)};
+    }
+
+    std::size_t inputs() const { return cfg_.kind == estimate_kind::cross ? 2 : 1; }
+
+    // Room for `count` columns in done_, the new ones zero.
+    void grow_done(std::size_t count) {
+        const std::size_t C = cfg_.channels;
+        done_.xx.resize(count * C * nbins_, 0.0);
+        if (cfg_.kind == estimate_kind::cross) {
+            done_.yy.resize(count * C * nbins_, 0.0);
+            done_.xy.resize(count * C * nbins_, 0.0);
+        }
+        done_.counts.resize(count * C, 0);
+        done_.count = count;
+    }
+
+    // The open column, full, joins the columns done (its medians formed first); a new one opens.
+    void close_column() {
+        const std::size_t C = cfg_.channels, at = done_.count * C * nbins_;
+        grow_done(done_.count + 1);
+        const bool median = cfg_.average == average_kind::median;
+        if (median) form_medians();
+        const auto& xx = median ? med_xx_ : xx_;
+        std::copy(xx.begin(), xx.end(), done_.xx.begin() + static_cast<std::ptrdiff_t>(at));
+        if (cfg_.kind == estimate_kind::cross) {
+            const auto& yy = median ? med_yy_ : yy_;
+            const auto& xy = median ? med_xy_ : xy_;
+            std::copy(yy.begin(), yy.end(), done_.yy.begin() + static_cast<std::ptrdiff_t>(at));
+            std::copy(xy.begin(), xy.end(), done_.xy.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        std::copy(counts_.begin(), counts_.end(), done_.counts.end() - static_cast<std::ptrdiff_t>(C));
+        allocate_sums();
+        in_column_ = 0;
     }
 
     // Every segment's own periodogram (or cross terms) in a row, the rows made by the workers,
@@ -658,6 +810,10 @@ private:
     std::vector<double> rows_;
     std::vector<std::size_t> used_;
     std::vector<std::int64_t> scratch_counts_;
+
+    // columns: segments in the open column, and the columns done but not yet taken
+    std::size_t in_column_ = 0;
+    running_columns done_;
 };
 
 }  // namespace engine_detail

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "oracle.hpp"
@@ -253,6 +254,61 @@ TYPED_TEST(RunningEstimator, PushesOfAnyLengthGiveTheOneShotSums) {
             const auto yj = y.piece(0, j + 1);
             const auto want = one_shot(cfg, w, x.piece(0, j + 1), cross ? &yj : nullptr);
             ASSERT_TRUE(same_sums<T>(got, want)) << "after " << j + 1 << " samples";
+        }
+    }
+}
+
+// Columns of K segments: each column taken equals the one-shot sums of its own samples, and
+// has the same bits whatever the pushes were (its segments summed in order from zero).
+TYPED_TEST(RunningEstimator, ColumnsOfKSegmentsAreTheOneShotSumsOfTheirSamples) {
+    using T = TypeParam;
+    for (const auto& c : run_cases) {
+        // the smallest buffers: pushes longer than the buffer are among the random pieces
+        if (c.kind == estimate_kind::matrix || !c.smallest_buffer) continue;
+        for (std::size_t K : {std::size_t{1}, std::size_t{3}}) {
+            SCOPED_TRACE(name_of(c) + " K " + std::to_string(K));
+            auto cfg = config_of(c);
+            cfg.column_segments = K;
+            const auto w = window<T>(c.nperseg);
+            running_estimator<T> est(w.data(), cfg);
+            const std::size_t cap = est.config().capacity;
+            const std::size_t n = std::max<std::size_t>(4 * cap + 3, 200);
+            const auto x = make_signal<T>(c.channels, n, c.column_major, 1);
+            const auto y = make_signal<T>(c.channels, n, !c.column_major, 2);
+            const bool cross = c.kind == estimate_kind::cross;
+            std::vector<double> first_xx;
+            for (unsigned seed : {1u, 2u}) {
+                est.reset();
+                engine_detail::running_columns all;
+                const auto edges = random_edges(n, c.nperseg, cap, seed);
+                for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+                    push_pieces(est, x, cross ? &y : nullptr, edges, k, k + 1);
+                    auto got = est.take_columns();
+                    all.count += got.count;
+                    all.xx.insert(all.xx.end(), got.xx.begin(), got.xx.end());
+                    all.yy.insert(all.yy.end(), got.yy.begin(), got.yy.end());
+                    all.xy.insert(all.xy.end(), got.xy.begin(), got.xy.end());
+                    all.counts.insert(all.counts.end(), got.counts.begin(), got.counts.end());
+                }
+                const std::size_t nseg = engine_detail::count_segments(n, c.nperseg, c.step);
+                ASSERT_EQ(all.count, nseg / K);
+                EXPECT_EQ(est.column_fill(), nseg % K);
+                const std::size_t C = c.channels, nb = est.nbins();
+                for (std::size_t q = 0; q < all.count; ++q) {
+                    const std::size_t a = q * K * c.step, b = a + (K - 1) * c.step + c.nperseg;
+                    const auto yq = y.piece(a, b);
+                    const auto want = one_shot(cfg, w, x.piece(a, b), cross ? &yq : nullptr);
+                    // column q's rows of the arrays its kind has
+                    auto rows = [&](const auto& v, std::size_t width) {
+                        using V = std::decay_t<decltype(v)>;
+                        return v.empty() ? V() : V(v.begin() + q * width, v.begin() + (q + 1) * width);
+                    };
+                    sums got{rows(all.xx, C * nb), rows(all.yy, C * nb), rows(all.xy, C * nb), rows(all.counts, C)};
+                    ASSERT_TRUE(same_sums<T>(got, want)) << "seed " << seed << " column " << q;
+                }
+                if (seed == 1) first_xx = all.xx;
+                else EXPECT_EQ(all.xx, first_xx) << "the bits of a column depend on the pushes";
+            }
         }
     }
 }

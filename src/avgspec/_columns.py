@@ -10,6 +10,9 @@ output laid out as scipy lays it, and the block loop that hands whole columns to
   (..., columns, bins) view, which the kernels write in place.
 - `run_columns`: blocks of whole columns, one kernel call each, so that Ctrl-C is seen between
   calls and the copies of a block never grow with the signal.
+- `run_averaged`: columns of K segments each (a long-term average) from the running
+  estimator, which keeps the segments that straddle its pushes and hands out each column as
+  its K-th segment ends.
 """
 
 from dataclasses import dataclass
@@ -18,7 +21,7 @@ from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _kernels
+from . import _kernels, _running
 from . import planning as _planning
 from .spectral import _channels, _kernel_view
 
@@ -200,6 +203,57 @@ def run_columns(plan: ColumnPlan, sources: Sequence[Padded],
                      workers, code)
 
 
+def _output_bins(plan: ColumnPlan) -> NDArray[np.intp]:
+    """The transform bin of each output position (one- or two-sided; a power is the same at
+    -f as at f)."""
+    k = np.arange(plan.nbins)
+    return np.where(k <= plan.nfft // 2, k, plan.nfft - k)
+
+
+def run_averaged(plan: ColumnPlan, sources: Sequence[Padded], out: NDArray[Any],
+                 average_mode: str, bias: float = 1.0) -> None:
+    """Every whole column of `plan.average` segments of the sources into the
+    (..., ncols, nbins) view `out`: the mean (or median, divided by `bias`) of the segments'
+    powers times `plan.bin_scale`, from the running estimator's columns."""
+    for group, (view,) in _flat_groups(sources, [out]):
+        src = group[0]
+        if src.mid.shape[0] and view is not None:
+            average_columns(plan, (src.left, src.mid, src.right), view, average_mode, bias)
+
+
+def average_columns(plan: ColumnPlan, pieces: Sequence[NDArray[Any]], view: NDArray[Any],
+                    average_mode: str, bias: float = 1.0) -> None:
+    """The columns of the signal made of `pieces` (C, n_i) one after the other into `view`
+    (C, ncols, nbins), as run_averaged does. The pieces are pushed in blocks, so that Ctrl-C is
+    seen between pushes; what is held between them is the estimator's few segments and the
+    columns of one block, never a copy of a piece."""
+    bins = _output_bins(plan)
+    scale = plan.bin_scale[bins] / bias
+    channels = view.shape[0]
+    # samples per push: about as many transform values as a kernel call of run_columns
+    block = max(plan.span, BLOCK_VALUES * plan.workers // (channels * plan.nfft) * plan.step)
+    done = 0
+    with _planning.planned(plan.planning) as code:
+        est = _running.open_estimator(
+            window=plan.window, channels=channels, nfft=plan.nfft, step=plan.step,
+            detrend=plan.detrend, kind="power", average=average_mode, workers=plan.workers,
+            planning=code, dtype=plan.work_dtype, columns=plan.average)
+
+        def take() -> int:
+            xx = est.take_columns()[0]
+            m = min(xx.shape[0], view.shape[1] - done)
+            if m > 0:
+                view[:, done:done + m] = np.moveaxis(xx[:m, :, bins] * scale, 0, 1)
+            return done + m
+
+        for piece in pieces:
+            for a in range(0, piece.shape[-1], block):
+                est.push(_kernel_view(piece[..., a:a + block], plan.work_dtype))
+                done = take()
+        done = take()
+    assert done == view.shape[1]
+
+
 # ---- the kernel calls -------------------------------------------------------------------------
 def _first(outs: Sequence[Optional[NDArray[Any]]]) -> NDArray[Any]:
     out = outs[0]
@@ -213,22 +267,6 @@ def power_call(kind: str) -> Call:
         _kernels.spectrogram_columns(blocks[0], plan.window, plan.step, plan.nfft, plan.detrend,
                                      plan.average, plan.shift, ORDERS[plan.order], KINDS[kind],
                                      plan.bin_scale, workers, _first(outs), planning=code)
-    return call
-
-
-def median_call(bias: float) -> Call:
-    """Each column the median of its segments' powers divided by `bias`: the block's powers
-    are held (K per column), the rest of the signal is not."""
-    def call(plan: ColumnPlan, blocks: Sequence[NDArray[Any]], outs: Sequence[Optional[NDArray[Any]]],
-             workers: int, code: int) -> None:
-        out = _first(outs)
-        channels, m, nbins = out.shape
-        powers = np.empty((channels, m * plan.average, nbins), out.dtype)
-        _kernels.spectrogram_columns(blocks[0], plan.window, plan.step, plan.nfft, plan.detrend, 1,
-                                     plan.shift, ORDERS[plan.order], KINDS["power"], plan.bin_scale,
-                                     workers, powers, planning=code)
-        med = np.median(powers[:, :m * plan.average].reshape(channels, m, plan.average, nbins), axis=2)
-        out[...] = med / bias
     return call
 
 

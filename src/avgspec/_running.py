@@ -24,8 +24,9 @@ def open_estimator(*, window: np.ndarray, channels: int, nfft: int, step: int, d
                    kind: str, average: str = "mean", tau: float = 1.0, nan_omit: bool = False,
                    workers: int = 1, planning: int = 0, dtype: Any = np.float64,
                    capacity: int = 0, auto_spectra: bool = True,
-                   median_limit: Optional[int] = None) -> Any:
-    """A running estimator of the kernels for samples of `dtype` (float64 or float32)."""
+                   median_limit: Optional[int] = None, columns: int = 0) -> Any:
+    """A running estimator of the kernels for samples of `dtype` (float64 or float32); with
+    `columns` K > 0 it hands out a column (take_columns) every K segments."""
     dt = np.dtype(dtype)
     # a window unpickled from another process may lie at any byte offset
     win = window
@@ -33,4 +34,5 @@ def open_estimator(*, window: np.ndarray, channels: int, nfft: int, step: int, d
         win = np.require(window, dt, ("C", "A"))
     return _CLASSES[dt](win, channels, nfft, step, detrend, KINDS[kind], AVERAGES[average],
                         float(tau), bool(nan_omit), workers, planning, capacity,
-                        MEDIAN_LIMIT if median_limit is None else median_limit, auto_spectra)
+                        MEDIAN_LIMIT if median_limit is None else median_limit, auto_spectra,
+                        columns)

@@ -276,6 +276,31 @@ def _column_times(r: _Resolved, k: int, ncols: int, fs: float) -> NDArray[np.flo
     return np.asarray(centres / float(fs), np.float64)
 
 
+def _power_plan(r: _Resolved, k: int, average_mode: str, workers: Optional[int],
+                planning: Optional[str]) -> Tuple[ColumnPlan, float]:
+    """The plan of psd columns of k segments each, and the divisor of their median (1 for
+    the mean, whose 1/k is in the plan's factors)."""
+    half_bins = r.nfft // 2 + 1
+    factors = _onesided_factors(half_bins, r.nfft) if r.onesided else np.ones(half_bins)
+    median = average_mode == "median" and k > 1
+    scale = r.scale * factors / (1 if median else k)
+    plan = _plan(r, "onesided" if r.onesided else "twosided", scale, k, workers, planning)
+    return plan, _median_bias(k) if median else 1.0
+
+
+def _averaged_setup(probe: NDArray[Any], fs: float, window: Any, nperseg: int, noverlap: int,
+                    nfft: Optional[int], detrend: Detrend, return_onesided: bool, scaling: str,
+                    k: int, average_mode: str, workers: Optional[int],
+                    planning: Optional[str]) -> Tuple[ColumnPlan, float]:
+    """The plan and median divisor of `spectrogram(..., average=k)` for signals like `probe`
+    (time last), for callers that push the samples themselves (the dask path)."""
+    r = _helper(probe, None, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                scaling, -1, "psd")
+    if r is None:
+        raise ValueError(MSG_AVERAGE_FAST)
+    return _power_plan(r, k, average_mode, workers, planning)
+
+
 # ---- spectrogram ------------------------------------------------------------------------------
 def spectrogram(x: ArrayLike, fs: float = 1.0, window: Window = ("tukey_periodic", .25),
                 nperseg: Optional[int] = None, noverlap: Optional[int] = None,
@@ -394,14 +419,14 @@ def spectrogram(x: ArrayLike, fs: float = 1.0, window: Window = ("tukey_periodic
     nbins = r.nfft // 2 + 1 if r.onesided else r.nfft
     half_bins = r.nfft // 2 + 1
     if mode == "psd":
-        factors = _onesided_factors(half_bins, r.nfft) if r.onesided else np.ones(half_bins)
-        scale = r.scale * factors / (k if average_mode == "mean" else 1)
-        plan = _plan(r, order, scale, k, workers, planning)
+        plan, bias = _power_plan(r, k, average_mode, workers, planning)
         ncols = plan.columns(r.sources[0].length)
         out, view = _columns.layout(r.outer, ncols, nbins, r.freq_axis, r.work)
-        call = (_columns.power_call("power") if average_mode == "mean" or k == 1
-                else _columns.median_call(_median_bias(k)))
-        _columns.run_columns(plan, r.sources, [view], call)
+        if k > 1:
+            # a long-term average: the running estimator's columns
+            _columns.run_averaged(plan, r.sources, view, average_mode, bias)
+        else:
+            _columns.run_columns(plan, r.sources, [view], _columns.power_call("power"))
         return r.freqs, _column_times(r, k, ncols, fs), out
     plan = _plan(r, order, np.full(half_bins, np.sqrt(r.scale)), 1, workers, planning)
     ncols = plan.columns(r.sources[0].length)

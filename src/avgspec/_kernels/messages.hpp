@@ -19,6 +19,7 @@ inline constexpr const char bad_channels[] = "channels must be at least 1";
 inline constexpr const char bad_estimate_kind[] = "kind must be 0 (power), 1 (cross) or 2 (matrix)";
 inline constexpr const char bad_average_mode[] = "average must be 0 (mean), 1 (exponential), 2 (max), 3 (min) or 4 (median)";
 inline constexpr const char bad_capacity[] = "capacity and median_limit must not be negative";
+inline constexpr const char bad_column_segments[] = "columns must not be negative (0: no columns)";
 inline constexpr const char push_channels[] = "the block's channels differ from the estimator's";
 inline constexpr const char push_forwards[] = "push_samples takes samples in memory order (a positive stride)";
 inline constexpr const char push_inputs[] = "a cross estimate takes x and y, the others x alone";

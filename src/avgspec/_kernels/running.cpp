@@ -40,7 +40,8 @@ constexpr const char class_doc[] =
     "Welch sums over samples pushed in blocks: the segments that straddle pushes are completed\n"
     "from samples held here. kind: 0 power, 1 cross (pushes of x and y), 2 matrix. average: 0 mean,\n"
     "1 exponential (tau segments), 2 max, 3 min, 4 median. detrend: 0 none, 1 constant, 2 linear.\n"
-    "planning: 0 estimate, 1 measure, 2 patient.";
+    "planning: 0 estimate, 1 measure, 2 patient. columns: K > 0 hands out a column every K segments\n"
+    "(mean or median, power or cross) through take_columns.";
 
 template <class T>
 using estimator = engine_detail::running_estimator<T>;
@@ -49,12 +50,13 @@ template <class T>
 void construct(estimator<T>* self, const window_array<T>& window, std::int64_t channels, std::int64_t nfft,
                std::int64_t step, std::int64_t detrend, std::int64_t kind, std::int64_t average, double tau,
                bool nan_omit, std::int64_t workers, std::int64_t planning, std::int64_t capacity,
-               std::int64_t median_limit, bool auto_spectra) {
+               std::int64_t median_limit, bool auto_spectra, std::int64_t columns) {
     const auto shape = shape_of(window, nfft, detrend);
     if (channels < 1) throw std::invalid_argument(kernel_messages::bad_channels);
     if (kind < 0 || kind > 2) throw std::invalid_argument(kernel_messages::bad_estimate_kind);
     if (average < 0 || average > 4) throw std::invalid_argument(kernel_messages::bad_average_mode);
     if (capacity < 0 || median_limit < 0) throw std::invalid_argument(kernel_messages::bad_capacity);
+    if (columns < 0) throw std::invalid_argument(kernel_messages::bad_column_segments);
     engine_detail::running_config cfg;
     cfg.channels = static_cast<std::size_t>(channels);
     cfg.nperseg = shape.nperseg;
@@ -70,6 +72,7 @@ void construct(estimator<T>* self, const window_array<T>& window, std::int64_t c
     cfg.planning_flags = planning_flags_of(planning);
     cfg.capacity = static_cast<std::size_t>(capacity);
     cfg.median_limit = static_cast<std::size_t>(median_limit);
+    cfg.column_segments = static_cast<std::size_t>(columns);
     new (self) estimator<T>(window.data(), cfg);
 }
 
@@ -145,6 +148,26 @@ nb::tuple read(estimator<T>& self) {
     return nb::make_tuple(oxx, oyy, oxy, nb::cast(array_of(std::move(counts), {C})));
 }
 
+// (xx, yy, xy, counts) of the columns completed since the last call: (columns, channels, nbins)
+// each, None where the kind has none, and counts (columns, channels).
+template <class T>
+nb::tuple take_columns(estimator<T>& self) {
+    engine_detail::running_columns done;
+    {
+        interpreter_lock_released unlocked;
+        blas_guard::call in_flight;
+        done = self.take_columns();
+    }
+    const std::size_t n = done.count, C = self.config().channels, nbins = self.nbins();
+    const bool cross = self.config().kind == engine_detail::estimate_kind::cross;
+    const bool automatic = !cross || self.config().auto_spectra || self.config().average != engine_detail::average_kind::mean;
+    nb::object oxx = nb::none(), oyy = nb::none(), oxy = nb::none();
+    if (automatic) oxx = nb::cast(array_of(std::move(done.xx), {n, C, nbins}));
+    if (cross && automatic) oyy = nb::cast(array_of(std::move(done.yy), {n, C, nbins}));
+    if (cross) oxy = nb::cast(array_of(std::move(done.xy), {n, C, nbins}));
+    return nb::make_tuple(oxx, oyy, oxy, nb::cast(array_of(std::move(done.counts), {n, C})));
+}
+
 template <class T>
 nb::tuple save(estimator<T>& self) {
     typename estimator<T>::saved_state s;
@@ -196,7 +219,8 @@ void bind_precision(nb::module_& m, const char* name) {
         .def("__init__", &construct<T>, nb::arg("window").noconvert(), nb::arg("channels"), nb::arg("nfft"),
              nb::arg("step"), nb::arg("detrend"), nb::arg("kind"), nb::arg("average"), nb::arg("tau"),
              nb::arg("nan_omit"), nb::arg("workers"), nb::arg("planning") = 0, nb::arg("capacity") = 0,
-             nb::arg("median_limit") = std::int64_t{1} << 30, nb::arg("auto_spectra") = true)
+             nb::arg("median_limit") = std::int64_t{1} << 30, nb::arg("auto_spectra") = true,
+             nb::arg("columns") = 0)
         .def("push", &push<T>, nb::arg("x").noconvert(), nb::arg("y").noconvert().none() = nb::none(),
              "Append x (channels, n) (and y, for cross estimates) to the signal.")
         .def("push_samples", &push_samples<T>, nb::arg("x").noconvert(),
@@ -207,6 +231,9 @@ void bind_precision(nb::module_& m, const char* name) {
             self.flush();
         }, "Sum every whole segment of the samples held.")
         .def("read", &read<T>, "(xx, yy, xy, counts) as copies: sums (mean), holds (exp, max, min) or medians.")
+        .def("take_columns", &take_columns<T>,
+             "(xx, yy, xy, counts) of the columns completed since the last call (columns mode): sums (mean)\n"
+             "or medians, (columns, channels, nbins) each; counts (columns, channels).")
         .def("reset", [](estimator<T>& self) {
             interpreter_lock_released unlocked;
             self.reset();
@@ -227,7 +254,8 @@ void bind_precision(nb::module_& m, const char* name) {
         .def_prop_ro("held", &estimator<T>::held, "Samples held per channel, not yet summed.")
         .def_prop_ro("capacity", [](const estimator<T>& self) { return self.config().capacity; },
                      "Samples per channel held before they are summed.")
-        .def_prop_ro("nbins", &estimator<T>::nbins);
+        .def_prop_ro("nbins", &estimator<T>::nbins)
+        .def_prop_ro("column_fill", &estimator<T>::column_fill, "Segments in the column being summed (columns mode).");
 }
 
 }  // namespace
