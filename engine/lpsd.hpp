@@ -499,6 +499,16 @@ AVGSPEC_LPSD_LOOP void lpsd_point_on(const strided_signal<T>& x, const strided_s
                                      bool nan_omit, const lpsd_targets& to, const lpsd_open* open,
                                      lpsd_workspace& ws) {
     const std::size_t L = p.length;
+    if (range.lo == range.hi && !to.window_sums && !to.table_sums) {  // the stretch misses the point
+        for (std::size_t c = 0; c < x.channels; ++c) {
+            const std::size_t at = c * points + index;
+            to.xx[at] = 0;
+            if (to.yy) to.yy[at] = 0;
+            if (to.xy) to.xy[2 * at] = to.xy[2 * at + 1] = 0;
+            to.counts[at] = 0;
+        }
+        return;
+    }
     ws.powers.resize(2 * seed_run * std::max<std::size_t>(win.terms, 1));
     const window_runs wr(win, index, L, ws);
     point_phasor ph{two_pi * p.bin / static_cast<double>(L), p.bin, static_cast<double>(L), two_pi / static_cast<double>(L),
