@@ -33,7 +33,8 @@ MSG_UNKNOWN_CHUNKS = ("the dask array's chunk sizes are unknown (as after boolea
 
 def _rows(block: np.ndarray) -> np.ndarray:
     rows = block.reshape(-1, block.shape[-1])
-    return rows if rows.flags.aligned else np.ascontiguousarray(rows)
+    # unpickled blocks may sit at any byte offset
+    return rows if rows.flags.aligned else np.require(rows, requirements=["C", "A"])
 
 
 def _check_block(block: np.ndarray, corner: tuple[int, ...], axis: int) -> None:
@@ -53,7 +54,10 @@ def _stretch(plan, corner, axis, check, x, y=None):
         _check_block(x, corner, axis)
         if y is not None:
             _check_block(y, corner, axis)
-    return plan.stretch(_rows(x), None if y is None else _rows(y), corner[-1])
+    xr, yr = _rows(x), None if y is None else _rows(y)
+    if yr is not None and xr.strides[1] != yr.strides[1]:  # the kernel walks both with one stride
+        xr, yr = np.ascontiguousarray(xr), np.ascontiguousarray(yr)
+    return plan.stretch(xr, yr, corner[-1])
 
 
 def _combine(plan, *parts):

@@ -82,12 +82,13 @@ class LPSDStretchSums:
             covered_sum = np.zeros(keys.size, np.int64)
             np.add.at(covered_sum, where, covered)
             acc_sum = np.zeros((keys.size,) + acc.shape[1:])
-            np.add.at(acc_sum, where, acc)
+            with np.errstate(invalid="ignore"):  # a gap's inf and -inf in one segment
+                np.add.at(acc_sum, where, acc)
             point, segment, covered, acc = keys // span, keys % span, covered_sum, acc_sum
             whole = covered == points.L[point]
             if whole.any():
-                _kernels.lpsd_close(np.ascontiguousarray(point[whole]),
-                                    np.ascontiguousarray(acc[whole]), points.L, table,
+                _kernels.lpsd_close(_packed(point[whole]), _packed(acc[whole]),
+                                    _packed(points.L), _packed(table),
                                     points.detrend, points.nan_omit, xx, yy, xy, counts)
                 keep = ~whole
                 point, segment, covered = point[keep], segment[keep], covered[keep]
@@ -130,6 +131,11 @@ def _blocks(points: LPSDPoints, cost: NDArray[Any]) -> list[tuple[int, int]]:
     return runs
 
 
+def _packed(a: Any) -> Any:
+    """`a` contiguous and aligned, as the kernel reads it (unpickled arrays may be neither)."""
+    return None if a is None else np.require(a, requirements=["C", "A"])
+
+
 def stretch_sums(points: LPSDPoints, x: NDArray[Any], y: Optional[NDArray[Any]], origin: int,
                  total: int, window_sums: Optional[NDArray[np.float64]] = None,
                  table: Optional[NDArray[np.float64]] = None,
@@ -159,11 +165,10 @@ def stretch_sums(points: LPSDPoints, x: NDArray[Any], y: Optional[NDArray[Any]],
         ws = np.empty((k, window_sums.shape[1])) if window_sums is not None else None
         tb = np.empty((k, 4)) if table is not None else None
         point, segment, covered, acc = _kernels.lpsd_stretch_sum(
-            x, y, origin, total, np.ascontiguousarray(points.L[sl]),
-            np.ascontiguousarray(points.m[sl]), np.ascontiguousarray(points.shift[sl]),
-            np.ascontiguousarray(points.K[sl]), points.window.coef, points.window.symmetric,
-            values, offsets, points.detrend, points.nan_omit, points.workers, bx, by, bxy, bc,
-            ws, tb)
+            x, y, origin, total, _packed(points.L[sl]), _packed(points.m[sl]),
+            _packed(points.shift[sl]), _packed(points.K[sl]), _packed(points.window.coef),
+            points.window.symmetric, _packed(values), _packed(offsets), points.detrend,
+            points.nan_omit, points.workers, bx, by, bxy, bc, ws, tb)
         xx[:, sl], counts[:, sl] = bx, bc
         if two:
             yy[:, sl], xy[:, sl] = by, bxy  # type: ignore[index]
