@@ -466,6 +466,10 @@ AVGSPEC_LPSD_LOOP point_rows lpsd_channel(const window_runs& wr, const point_pha
         table_sums* sums = whole && !call.have_ts ? &call.ts : nullptr;
         for (std::size_t l0 = lo / table_chunk * table_chunk; l0 < hi; l0 += table_chunk) {
             const std::size_t m = std::min(table_chunk, L - l0);
+            // segments cut by both ends of the stretch may leave table chunks no segment reads
+            bool read = sums != nullptr;
+            for (std::size_t k = 0; k < nk && !read; ++k) read = ws.from[k] < l0 + m && ws.to[k] > l0;
+            if (!read) continue;
             build_chunk(wr, ph, L, l0, m, cr, ci, sums);
             for (std::size_t k = 0; k < nk; ++k) {
                 const std::size_t a = std::max(l0, ws.from[k]), b = std::min(l0 + m, ws.to[k]);
