@@ -39,6 +39,11 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
 def timed(call):
     t0 = time.perf_counter()
     out = call()
@@ -104,7 +109,7 @@ def dask_run(x, fs, Jdes, Kdes, workers, chunk):
                       dashboard_address=None, silence_logs=40, host="127.0.0.1") as lc, \
             Client(lc) as client:
         client.run(lambda: avgspec.lpsd(np.ones(64), Jdes=4))  # the extension loaded everywhere
-        before = client.run(peak_rss_mb)
+        before = client.run(rss_mb)
         t_dask, got = timed(lambda: avgspec.lpsd(xd, fs, Jdes=Jdes, Kdes=Kdes, workers=1))
         after = client.run(peak_rss_mb)
     dev = float(np.max(np.abs(got.P - want.P)) / np.max(np.abs(want.P)))
@@ -207,9 +212,10 @@ def main():
         f"The results agree to {dev_dask:.1e} of the largest value (checked in the run), the "
         f"segment counts exactly. No task reads another chunk's samples: a segment that "
         f"crosses chunks leaves its partial sums (4 numbers a segment) to the tree of "
-        f"combines. The largest growth of a worker's peak resident memory during the call "
-        f"was {worker_mb:.0f} MB: a chunk is {chunk_mb:.0f} MB, a task's partial sums a few "
-        f"numbers per point.",
+        f"combines. A worker's peak resident memory rose by at most {worker_mb:.0f} MB over "
+        f"its resident memory before the call (an upper bound: the peak may date from the "
+        f"worker's start): a chunk is {chunk_mb:.0f} MB, a task's partial sums a few numbers "
+        f"per point and segment crossing its ends.",
         "",
     ]
     lines += [

@@ -17,7 +17,7 @@ import numpy as np
 
 from . import logfreq
 from ._dask import _merged_chunks
-from ._lpsd_sums import LPSDStretchSums
+from ._lpsd_sums import LPSDStretchSums, table_runs, window_and_table
 from .spectral import MSG_NAN_RAISE
 
 __all__ = ["lpsd", "lpsd_csd"]
@@ -27,6 +27,9 @@ SPLIT_EVERY = 8
 # chunks shorter than this along time are joined with their neighbours first: a task's cost
 # is mostly its own overhead below it
 MIN_TASK_SAMPLES = 1 << 12
+# tasks that form the points' windows and tables (a pass over every point's length), in runs
+# of about equal length
+TABLE_TASKS = 8
 MSG_UNKNOWN_CHUNKS = ("the dask array's chunk sizes are unknown (as after boolean indexing): "
                       "call its compute_chunk_sizes() first")
 
@@ -60,11 +63,19 @@ def _stretch(plan, corner, axis, check, x, y=None):
     return plan.stretch(xr, yr, corner[-1])
 
 
-def _combine(plan, *parts):
+def _combine(plan, tables, *parts):
     total = parts[0]
     for p in parts[1:]:
-        total = plan.combine(total, p)
+        total = plan.combine(total, p, tables[1])
     return total
+
+
+def _tables(plan, j0, j1):
+    return window_and_table(plan.points, plan.lags, plan.total, j0, j1)
+
+
+def _joined(*parts):
+    return tuple(np.concatenate(t) for t in zip(*parts))
 
 
 def _compute(arrays: list[Any], cross: bool, fs: float, fmin: Optional[float],
@@ -83,8 +94,11 @@ def _compute(arrays: list[Any], cross: bool, fs: float, fmin: Optional[float],
             raise ValueError(logfreq.MSG_SHAPES.format(x.shape, arrays[1].shape))
         if arrays[1].dtype.kind == "c":
             raise ValueError(logfreq.MSG_COMPLEX.format(arrays[1].dtype))
+    # the window's and the table's sums are tasks too, beside the chunks' (only the combines
+    # that close segments wait for them)
     grid, plan = logfreq._stretch_plan(x, axis, fs, fmin, fmax, Jdes, Kdes, Kmin, window,
-                                       overlap, detrend, scaling, nan_policy, workers)
+                                       overlap, detrend, scaling, nan_policy, workers,
+                                       tables=False)
     axis = int(axis) % x.ndim
     dtype = logfreq._work_dtype(*arrays)
     moved = [da.moveaxis(a, axis, -1).astype(dtype, copy=False) for a in arrays]
@@ -104,6 +118,9 @@ def _compute(arrays: list[Any], cross: bool, fs: float, fmin: Optional[float],
     starts = [np.concatenate(([0], np.cumsum(c)[:-1])).astype(int) for c in xt.chunks]
     shared = dask.delayed(plan, pure=True)
     stretch, combine = dask.delayed(_stretch, pure=True), dask.delayed(_combine, pure=True)
+    tables = dask.delayed(_joined, pure=True)(*(
+        dask.delayed(_tables, pure=True)(shared, j0, j1)
+        for j0, j1 in table_runs(plan.points, TABLE_TASKS)))
     check = nan_policy == "raise"
     leads = list(np.ndindex(*xt.numblocks[:-1]))
     roots = []
@@ -114,10 +131,10 @@ def _compute(arrays: list[Any], cross: bool, fs: float, fmin: Optional[float],
             corner = tuple(int(starts[a][i]) for a, i in enumerate(idx))
             parts.append(stretch(shared, corner, axis, check, *(bl[idx] for bl in blocks)))
         while len(parts) > 1:
-            parts = [combine(shared, *parts[k:k + SPLIT_EVERY])
+            parts = [combine(shared, tables, *parts[k:k + SPLIT_EVERY])
                      for k in range(0, len(parts), SPLIT_EVERY)]
         roots.append(parts[0])
-    done = dask.compute(*roots)
+    *done, (window_sums, _) = dask.compute(*roots, tables)
     # the channel blocks' rows into rows of every channel, in the input's order
     xx = np.zeros(outer + (J,))
     counts = np.zeros(outer + (J,), np.int64)
@@ -134,7 +151,8 @@ def _compute(arrays: list[Any], cross: bool, fs: float, fmin: Optional[float],
     merged = LPSDStretchSums(xx.reshape(-1, J), None if yy is None else yy.reshape(-1, J),
                              None if xy is None else xy.reshape(-1, J), counts.reshape(-1, J),
                              none, none, none, np.zeros((0, 0, 4)))
-    return logfreq._stretch_result(merged, plan, grid, fs, scaling, dtype, outer, axis, x.ndim)
+    return logfreq._stretch_result(merged, window_sums, grid, fs, scaling, dtype, outer, axis,
+                                   x.ndim)
 
 
 def lpsd(x: Any, fs: float = 1.0, fmin: Optional[float] = None, fmax: Optional[float] = None,

@@ -20,7 +20,8 @@ from numpy.typing import NDArray
 
 from . import _kernels
 
-__all__ = ["LPSDPoints", "LPSDPlan", "LPSDStretchSums", "stretch_sums", "window_and_table"]
+__all__ = ["LPSDPoints", "LPSDPlan", "LPSDStretchSums", "stretch_sums", "table_runs",
+           "window_and_table"]
 
 # A kernel call sums about this many products per worker, so Ctrl-C is seen within a second.
 _CALL_PRODUCTS = 1 << 27
@@ -187,25 +188,45 @@ def stretch_sums(points: LPSDPoints, x: NDArray[Any], y: Optional[NDArray[Any]],
     return LPSDStretchSums(xx, yy, xy, counts, point, segment, covered, acc)
 
 
-def window_and_table(points: LPSDPoints, lags: int, total: int
+def window_and_table(points: LPSDPoints, lags: int, total: int, j0: int = 0,
+                     j1: Optional[int] = None
                      ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """The window's sums (J, 2 + lags) and the table's (J, 4) for a signal of `total` samples,
-    from a stretch of no samples."""
-    J = points.L.size
+    """The window's sums (points, 2 + lags) and the table's (points, 4) of points j0 to j1 for
+    a signal of `total` samples, from a stretch of no samples."""
+    sl = slice(j0, j1)
+    some = points._replace(L=points.L[sl], m=points.m[sl], shift=points.shift[sl],
+                           K=points.K[sl])
+    J = some.L.size
     wsums, table = np.zeros((J, 2 + lags)), np.zeros((J, 4))
-    stretch_sums(points, np.zeros((0, 0)), None, 0, total, wsums, table)
+    stretch_sums(some, np.zeros((0, 0)), None, 0, total, wsums, table)
     return wsums, table
 
 
-class LPSDPlan:
-    """What every stretch of one signal of `total` samples shares: the points, the window's
-    sums (J, 2 + lags) and the table's (J, 4) that closing a segment needs, and the windows'
-    values kept between stretches. Made once; its stretches' sums combine in any order."""
+def table_runs(points: LPSDPoints, parts: int) -> list[tuple[int, int]]:
+    """The points in up to `parts` runs of about equal window and table work (their lengths),
+    for `window_and_table` in parallel."""
+    J = points.L.size
+    cost = np.cumsum(points.L.astype(np.float64))
+    edges = np.searchsorted(cost, cost[-1] * np.arange(1, parts) / parts) if J else []
+    bounds = np.unique(np.concatenate(([0], edges, [J]))).astype(int)
+    return [(int(a), int(b)) for a, b in zip(bounds[:-1], bounds[1:])]
 
-    def __init__(self, points: LPSDPoints, lags: int, total: int):
+
+class LPSDPlan:
+    """What every stretch of one signal of `total` samples shares: the points, and the
+    windows' values kept between stretches; with `tables`, the window's sums (J, 2 + lags)
+    and the table's (J, 4) that closing a segment needs, made now (without, the caller makes
+    them, as `window_and_table` over `table_runs`, and hands the table to `combine`). Its
+    stretches' sums combine in any order."""
+
+    def __init__(self, points: LPSDPoints, lags: int, total: int, tables: bool = True):
         self.points = points
+        self.lags = lags
         self.total = int(total)
-        self.window_sums, self.table = window_and_table(points, lags, self.total)
+        self.window_sums: Optional[NDArray[np.float64]] = None
+        self.table: Optional[NDArray[np.float64]] = None
+        if tables:
+            self.window_sums, self.table = window_and_table(points, lags, self.total)
         self._windows = _WindowCache(points)
 
     def stretch(self, x: NDArray[Any], y: Optional[NDArray[Any]],
@@ -213,5 +234,7 @@ class LPSDPlan:
         """The sums of (channels, n) rows of samples ``[origin, origin + n)``."""
         return stretch_sums(self.points, x, y, origin, self.total, windows=self._windows)
 
-    def combine(self, a: LPSDStretchSums, b: LPSDStretchSums) -> LPSDStretchSums:
-        return a.combine(b, self.points, self.table)
+    def combine(self, a: LPSDStretchSums, b: LPSDStretchSums,
+                table: Optional[NDArray[np.float64]] = None) -> LPSDStretchSums:
+        """a and b added; `table` the table's sums, by default the plan's own."""
+        return a.combine(b, self.points, self.table if table is None else table)

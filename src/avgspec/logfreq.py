@@ -306,20 +306,22 @@ class _Input(NamedTuple):
 
 def _stretch_plan(x: Any, axis: int, fs: float, fmin: Optional[float], fmax: Optional[float],
                   Jdes: int, Kdes: int, Kmin: int, window: Window, overlap: Optional[float],
-                  detrend: Any, scaling: str, nan_policy: str, workers: Optional[int]
-                  ) -> Tuple[_Grid, LPSDPlan]:
-    """The grid of a signal like `x` and the plan its stretches share, for input in chunks."""
+                  detrend: Any, scaling: str, nan_policy: str, workers: Optional[int],
+                  tables: bool = True) -> Tuple[_Grid, LPSDPlan]:
+    """The grid of a signal like `x` and the plan its stretches share, for input in chunks
+    (`tables`: as for `LPSDPlan`)."""
     grid, source, code, nworkers = _resolve(x, axis, fs, fmin, fmax, Jdes, Kdes, Kmin, window,
                                             overlap, detrend, scaling, nan_policy, workers)
     points = _points(grid, source, code, nan_policy == "omit", nworkers)
-    return grid, LPSDPlan(points, _lags(grid), x.shape[axis])
+    return grid, LPSDPlan(points, _lags(grid), x.shape[axis], tables)
 
 
-def _stretch_result(sums: LPSDStretchSums, plan: LPSDPlan, grid: _Grid, fs: float,
-                    scaling: str, dtype: np.dtype[Any], outer: Tuple[int, ...], axis: int,
-                    ndim: int) -> Union[LPSDResult, LPSDCrossResult]:
-    """The result of a signal's stretches, their sums combined (no segment left open)."""
-    rows = {"xx": sums.xx, "counts": sums.counts, "window": plan.window_sums}
+def _stretch_result(sums: LPSDStretchSums, window_sums: NDArray[np.float64], grid: _Grid,
+                    fs: float, scaling: str, dtype: np.dtype[Any], outer: Tuple[int, ...],
+                    axis: int, ndim: int) -> Union[LPSDResult, LPSDCrossResult]:
+    """The result of a signal's stretches, their sums combined (no segment left open), and
+    the window's sums."""
+    rows = {"xx": sums.xx, "counts": sums.counts, "window": window_sums}
     if sums.yy is None or sums.xy is None:
         return _psd_result(rows, grid, float(fs), scaling, dtype, outer, axis, ndim)
     rows["yy"], rows["xy"] = sums.yy, sums.xy

@@ -15,7 +15,7 @@ hold whole as partial sums (a few numbers per segment), which the next pushes co
 no samples are kept between pushes and memory stays a few numbers per point and channel.
 """
 
-from typing import Any, Optional, Union
+from typing import Any, Optional, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -164,9 +164,9 @@ class LPSDAverager:
         `n` samples are pushed."""
         if self._pushed != self.n or self._sums is None:
             raise ValueError(MSG_UNFINISHED.format(self._pushed, self.n))
-        return logfreq._stretch_result(self._sums, self._plan, self._grid, self._fs,
-                                       self._scaling, self._dtype, self._shape[:-1], -1,
-                                       len(self._shape))
+        wsums = cast(NDArray[np.float64], self._plan.window_sums)
+        return logfreq._stretch_result(self._sums, wsums, self._grid, self._fs, self._scaling,
+                                       self._dtype, self._shape[:-1], -1, len(self._shape))
 
     def __repr__(self) -> str:
         kind = "lpsd_csd" if self._cross else "lpsd"
