@@ -44,6 +44,28 @@ def rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
+def _start_sampling(dask_worker):
+    """A thread in the worker that keeps the largest resident memory it sees: the peak of
+    the process's life (ru_maxrss) may date from before the call."""
+    import threading
+
+    stop, seen = threading.Event(), [rss_mb(), rss_mb()]  # before, largest since
+
+    def sample():
+        while not stop.wait(0.002):
+            seen[1] = max(seen[1], rss_mb())
+
+    dask_worker.lpsd_bench_sampler = (stop, seen, threading.Thread(target=sample, daemon=True))
+    dask_worker.lpsd_bench_sampler[2].start()
+
+
+def _stop_sampling(dask_worker):
+    stop, seen, thread = dask_worker.lpsd_bench_sampler
+    stop.set()
+    thread.join()
+    return seen[1] - seen[0]
+
+
 def timed(call):
     t0 = time.perf_counter()
     out = call()
@@ -108,14 +130,13 @@ def dask_run(x, fs, Jdes, Kdes, workers, chunk):
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None, silence_logs=40, host="127.0.0.1") as lc, \
             Client(lc) as client:
-        client.run(lambda: avgspec.lpsd(np.ones(64), Jdes=4))  # the extension loaded everywhere
-        before = client.run(rss_mb)
+        client.run(lambda: avgspec.lpsd(np.arange(4096.0) % 7, Jdes=8))  # the extension loaded
+        client.run(_start_sampling)
         t_dask, got = timed(lambda: avgspec.lpsd(xd, fs, Jdes=Jdes, Kdes=Kdes, workers=1))
-        after = client.run(peak_rss_mb)
+        growth = max(client.run(_stop_sampling).values())
     dev = float(np.max(np.abs(got.P - want.P)) / np.max(np.abs(want.P)))
     if dev > 1e-10 or not np.array_equal(got.navg, want.navg):
         raise SystemExit(f"avgspec.lpsd of the dask array disagrees with memory's: {dev:.3g}")
-    growth = max(after[w] - before[w] for w in after)
     return t_dask, t_mem, dev, growth, len(chunks)
 
 
@@ -212,10 +233,11 @@ def main():
         f"The results agree to {dev_dask:.1e} of the largest value (checked in the run), the "
         f"segment counts exactly. No task reads another chunk's samples: a segment that "
         f"crosses chunks leaves its partial sums (4 numbers a segment) to the tree of "
-        f"combines. A worker's peak resident memory rose by at most {worker_mb:.0f} MB over "
-        f"its resident memory before the call (an upper bound: the peak may date from the "
-        f"worker's start): a chunk is {chunk_mb:.0f} MB, a task's partial sums a few numbers "
-        f"per point and segment crossing its ends.",
+        f"combines. A worker's resident memory (sampled every 2 ms) rose by at most "
+        f"{worker_mb:.0f} MB over its memory before the call, which includes making its "
+        f"chunks (a chunk is {chunk_mb:.0f} MB, its noise and line a few temporaries of that "
+        f"size) and keeping them until a task reads them; a task's partial sums are a few "
+        f"numbers per point and per segment crossing its chunk's ends.",
         "",
     ]
     lines += [

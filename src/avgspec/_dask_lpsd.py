@@ -4,8 +4,10 @@ Every chunk along time is one task: the kernel's sums over the chunk as a stretc
 signal (`avgspec._lpsd_sums`), the segments inside it finished and those running over its ends
 left open as partial dot products. A point's segment may span many chunks, yet no task reads
 another's samples: the partial sums of the chunks of a channel block are added by a tree
-reduction, which closes each segment once its parts cover it. The output (a few numbers per
-point) is small, so it is computed and returned as numpy, like `lpsd`'s.
+reduction, which closes each segment once its parts cover it with the table's sums that a
+few tasks of their own form beside the chunks'. Chunks of fewer than `MIN_TASK_SAMPLES` are
+joined with their neighbours first. The output (a few numbers per point) is small, so it is
+computed and returned as numpy, like `lpsd`'s.
 
 Every task is a pure function of its inputs, so a task lost with a worker can be run again.
 dask is imported here only; `avgspec.lpsd` imports this module when it meets a dask array.
