@@ -130,7 +130,7 @@ def dask_run(x, fs, Jdes, Kdes, workers, chunk):
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None, silence_logs=40, host="127.0.0.1") as lc, \
             Client(lc) as client:
-        client.run(lambda: avgspec.lpsd(np.arange(4096.0) % 7, Jdes=8))  # the extension loaded
+        client.run(lambda: avgspec.lpsd(np.arange(4096.0) % 7, Jdes=8, fmax=0.25))  # loaded
         client.run(_start_sampling)
         t_dask, got = timed(lambda: avgspec.lpsd(xd, fs, Jdes=Jdes, Kdes=Kdes, workers=1))
         growth = max(client.run(_stop_sampling).values())
