@@ -401,7 +401,10 @@ def lpsd(x: ArrayLike, fs: float = 1.0, fmin: Optional[float] = None,
     Parameters
     ----------
     x : array_like
-        Real signal, float32 or float64 (other types are computed in float64).
+        Real signal, float32 or float64 (other types are computed in float64). A dask array
+        is computed on its scheduler, one task per chunk (a point's segments cross chunks
+        freely), and the result returned as numpy; a signal in blocks goes to
+        `LPSDAverager`.
     fs : float, optional
         Sample rate. Defaults to 1.0.
     fmin, fmax : float, optional
@@ -459,6 +462,7 @@ def lpsd(x: ArrayLike, fs: float = 1.0, fmin: Optional[float] = None,
     See Also
     --------
     lpsd_csd : the cross spectrum, coherence and transfer function on the same grid.
+    LPSDAverager : the same of a signal pushed in blocks.
     welch : one segment length, frequencies evenly spaced.
     scipy.signal.welch : the same average on a linear frequency axis.
 
@@ -519,7 +523,7 @@ def lpsd_csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, fmin: Optional[float] 
     Parameters
     ----------
     x, y : array_like
-        Real signals of the same shape.
+        Real signals of the same shape; dask arrays as for `lpsd`.
     fs, fmin, fmax, Jdes, Kdes, Kmin, window, overlap, detrend, scaling, axis, workers : optional
         As for `lpsd`.
     nan_policy : {'propagate', 'omit', 'raise'}, optional
