@@ -229,6 +229,6 @@ def test_kernel_refuses_a_stretch_outside_the_signal_and_bad_closes():
     assert acc.shape == (2, 1, 4)
     out = (np.zeros((1, 1)), None, None, np.zeros((1, 1), np.int64))
     with pytest.raises(ValueError, match="acc must have the shape"):
-        _kernels.lpsd_close(np.array([1], np.int64), acc[:1], L, np.zeros((1, 4)), 1, False, *out)
+        _kernels.lpsd_close(1, False, np.array([1], np.int64), acc[:1], L, np.zeros((1, 4)), *out)
     with pytest.raises(ValueError, match="acc must have the shape"):
-        _kernels.lpsd_close(point, np.zeros((2, 1, 8)), L, np.zeros((1, 4)), 1, False, *out)
+        _kernels.lpsd_close(1, False, point, np.zeros((2, 1, 8)), L, np.zeros((1, 4)), *out)

@@ -95,8 +95,8 @@ def lpsd_stretch_sum(x: _F32, y: _F32 | None, origin: int, total: int, lengths: 
                      nan_omit: bool, workers: int, out_xx: _F64, out_yy: _F64 | None,
                      out_xy: _C128 | None, counts: _I64, window_sums: _F64 | None,
                      table_sums: _F64 | None) -> tuple[_I64, _I64, _I64, _F64]: ...
-def lpsd_close(point: _I64, acc: _F64, lengths: _I64, table_sums: _F64, detrend: int,
-               nan_omit: bool, out_xx: _F64, out_yy: _F64 | None, out_xy: _C128 | None,
+def lpsd_close(detrend: int, nan_omit: bool, point: _I64, acc: _F64, lengths: _I64,
+               table_sums: _F64, out_xx: _F64, out_yy: _F64 | None, out_xy: _C128 | None,
                counts: _I64) -> None:
     """The open segments point[i] whose sums acc[i] (channels, 4 or 8) cover the whole
     segment: each finished as lpsd_sum finishes a segment and added to out_xx[c, point[i]]

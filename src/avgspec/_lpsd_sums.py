@@ -88,9 +88,9 @@ class LPSDStretchSums:
             point, segment, covered, acc = keys // span, keys % span, covered_sum, acc_sum
             whole = covered == points.L[point]
             if whole.any():
-                _kernels.lpsd_close(_packed(point[whole]), _packed(acc[whole]),
-                                    _packed(points.L), _packed(table),
-                                    points.detrend, points.nan_omit, xx, yy, xy, counts)
+                _kernels.lpsd_close(points.detrend, points.nan_omit, _packed(point[whole]),
+                                    _packed(acc[whole]), _packed(points.L), _packed(table),
+                                    xx, yy, xy, counts)
                 keep = ~whole
                 point, segment, covered = point[keep], segment[keep], covered[keep]
                 acc = np.ascontiguousarray(acc[keep])

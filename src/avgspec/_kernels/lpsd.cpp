@@ -194,9 +194,9 @@ void lpsd_sum(const signal_array<T>& x, const signal_array<T>& y, const int_poin
                         counts, window_sums, table_out());
 }
 
-void lpsd_close(const int_points& point, const open_in& acc, const int_points& lengths, const table_in& table_sums,
-                std::int64_t detrend, bool nan_omit, const real_sums& out_xx, const real_sums& out_yy,
-                const complex_sums& out_xy, const counts_out& counts) {
+void lpsd_close(std::int64_t detrend, bool nan_omit, const int_points& point, const open_in& acc,
+                const int_points& lengths, const table_in& table_sums, const real_sums& out_xx,
+                const real_sums& out_yy, const complex_sums& out_xy, const counts_out& counts) {
     if (detrend < 0 || detrend > 2) throw std::invalid_argument(kernel_messages::bad_detrend);
     const std::size_t n = lengths.shape(0), entries = point.shape(0), channels = out_xx.shape(0);
     const bool two = out_yy.is_valid();
@@ -248,8 +248,8 @@ void bind_precision(nb::module_& m) {
 void bind_lpsd(nb::module_& m) {
     bind_precision<double>(m);
     bind_precision<float>(m);
-    m.def("lpsd_close", &lpsd_close, nb::arg("point").noconvert(), nb::arg("acc").noconvert(),
-          nb::arg("lengths").noconvert(), nb::arg("table_sums").noconvert(), nb::arg("detrend"), nb::arg("nan_omit"),
+    m.def("lpsd_close", &lpsd_close, nb::arg("detrend"), nb::arg("nan_omit"), nb::arg("point").noconvert(),
+          nb::arg("acc").noconvert(), nb::arg("lengths").noconvert(), nb::arg("table_sums").noconvert(),
           nb::arg("out_xx").noconvert(), nb::arg("out_yy").noconvert().none(), nb::arg("out_xy").noconvert().none(),
           nb::arg("counts").noconvert(), lpsd_close_doc);
 }
