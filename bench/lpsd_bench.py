@@ -10,7 +10,11 @@ that avgspec.lpsd follows, so the two grids differ for the same Jdes and Kdes. T
 * avgspec's kernel on exactly that plan (the package's frequencies, segment lengths, bins,
   segment counts and shifts, its symmetric hann window), one thread and all: the like-for-like
   ratio, and the check that both give the same densities;
-* avgspec.lpsd with the paper's grid for the same Jdes and Kdes, one thread and all.
+* avgspec.lpsd with the paper's grid for the same Jdes and Kdes, one thread and all;
+* avgspec.lpsd of the same signal as a dask array made on the workers of a local cluster of
+  as many single-threaded processes (one task per chunk, a tree of partial sums), beside the
+  in-memory call with as many threads: the ratio, the check that both agree, and each
+  worker's peak memory beyond its own before the call.
 
 Run it as a script with the installed avgspec (not from the source tree).
 """
@@ -33,6 +37,33 @@ TOLERANCE = 1e-5
 
 def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def _start_sampling(dask_worker):
+    """A thread in the worker that keeps the largest resident memory it sees: the peak of
+    the process's life (ru_maxrss) may date from before the call."""
+    import threading
+
+    stop, seen = threading.Event(), [rss_mb(), rss_mb()]  # before, largest since
+
+    def sample():
+        while not stop.wait(0.002):
+            seen[1] = max(seen[1], rss_mb())
+
+    dask_worker.lpsd_bench_sampler = (stop, seen, threading.Thread(target=sample, daemon=True))
+    dask_worker.lpsd_bench_sampler[2].start()
+
+
+def _stop_sampling(dask_worker):
+    stop, seen, thread = dask_worker.lpsd_bench_sampler
+    stop.set()
+    thread.join()
+    return seen[1] - seen[0]
 
 
 def timed(call):
@@ -68,12 +99,55 @@ def as_the_package_averages(x, fs, grid, P):
     return np.where(grid.K > 1, (K * P - P0) / np.maximum(K - 1, 1), P)
 
 
+def piece(i, chunk, N):
+    """Samples [i chunk, (i + 1) chunk) of the signal: white noise and a line."""
+    n = min(chunk, N - i * chunk)
+    t = i * chunk + np.arange(n)
+    return np.random.default_rng(i).standard_normal(n) + 0.5 * np.sin(2 * np.pi * 0.01234 * t)
+
+
+def signal(N, chunk):
+    return np.concatenate([piece(i, chunk, N) for i in range(-(-N // chunk))])
+
+
+def _chunk(block_id, chunk, N):
+    # made by the task that reads it: no sample leaves the client
+    return piece(block_id[0], chunk, N)
+
+
+def dask_run(x, fs, Jdes, Kdes, workers, chunk):
+    """avgspec.lpsd of x as a dask array on a local cluster of `workers` processes, and the
+    in-memory call with `workers` threads: (seconds on the cluster, in memory, deviation, peak
+    memory growth per worker in MB, tasks)."""
+    import dask.array as da
+    from dask.distributed import Client, LocalCluster
+
+    N = x.size
+    chunks = tuple(min(chunk, N - k) for k in range(0, N, chunk))
+    xd = da.map_blocks(_chunk, chunk=chunk, N=N, chunks=(chunks,), dtype=np.float64,
+                       meta=np.empty(0))
+    t_mem, want = timed(lambda: avgspec.lpsd(x, fs, Jdes=Jdes, Kdes=Kdes, workers=workers))
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=40, host="127.0.0.1") as lc, \
+            Client(lc) as client:
+        client.run(lambda: avgspec.lpsd(np.arange(4096.0) % 7, Jdes=8, fmax=0.25))  # loaded
+        client.run(_start_sampling)
+        t_dask, got = timed(lambda: avgspec.lpsd(xd, fs, Jdes=Jdes, Kdes=Kdes, workers=1))
+        growth = max(client.run(_stop_sampling).values())
+    dev = float(np.max(np.abs(got.P - want.P)) / np.max(np.abs(want.P)))
+    if dev > 1e-10 or not np.array_equal(got.navg, want.navg):
+        raise SystemExit(f"avgspec.lpsd of the dask array disagrees with memory's: {dev:.3g}")
+    return t_dask, t_mem, dev, growth, len(chunks)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=10_000_000)
     ap.add_argument("--jdes", type=int, default=1000)
     ap.add_argument("--kdes", type=int, default=100)
     ap.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--chunk", type=int, default=1_000_000,
+                    help="samples of a dask chunk in the cluster run")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "lpsd_results.md"))
     args = ap.parse_args()
 
@@ -81,8 +155,7 @@ def main():
     import pandas as pd
 
     N, fs, Jdes, Kdes = args.n, 1.0, args.jdes, args.kdes
-    x = np.random.default_rng(0).standard_normal(N)
-    x += 0.5 * np.sin(2 * np.pi * 0.01234 * np.arange(N))
+    x = signal(N, args.chunk)
     rows = []
     base_rss = peak_rss_mb()
 
@@ -112,6 +185,9 @@ def main():
     if dev > TOLERANCE or dev_n != 0.0:
         raise SystemExit(f"avgspec and the lpsd package disagree: {dev:.3g} (threads: {dev_n:.3g})")
 
+    t_dask, t_mem, dev_dask, worker_mb, tasks = dask_run(x, fs, Jdes, Kdes, args.workers,
+                                                         args.chunk)
+
     rows.append(("lpsd package (C core), its plan", len(grid.f), products, t_peer, 1.0))
     rows.append(("avgspec kernel, the package's plan, 1 thread", len(grid.f), products, t_ours_1,
                  t_peer / t_ours_1))
@@ -139,6 +215,31 @@ def main():
     ]
     for name, pts, prods, t, ratio in rows:
         lines.append(f"| {name} | {pts} | {prods:.3g} | {t:.2f} | {ratio:.1f}x |")
+    chunk_mb = args.chunk * 8 / 2**20
+    lines += [
+        "",
+        "## The same call on a dask array",
+        "",
+        f"avgspec.lpsd of the signal as a dask array of {tasks} chunks of {args.chunk:.0e} "
+        f"samples, each made by the worker that reads it, on a local cluster of "
+        f"{args.workers} single-threaded worker processes, beside the in-memory call with "
+        f"{args.workers} threads in the same run (the paper's grid, Jdes {Jdes}, Kdes {Kdes}):",
+        "",
+        "| run | seconds | in-memory time / this |",
+        "|---|---:|---:|",
+        f"| avgspec.lpsd, numpy, {args.workers} threads | {t_mem:.2f} | 1.00 |",
+        f"| avgspec.lpsd, dask, {args.workers} workers | {t_dask:.2f} | {t_mem / t_dask:.2f} |",
+        "",
+        f"The results agree to {dev_dask:.1e} of the largest value (checked in the run), the "
+        f"segment counts exactly. No task reads another chunk's samples: a segment that "
+        f"crosses chunks leaves its partial sums (4 numbers a segment) to the tree of "
+        f"combines. A worker's resident memory (sampled every 2 ms) rose by at most "
+        f"{worker_mb:.0f} MB over its memory before the call, which includes making its "
+        f"chunks (a chunk is {chunk_mb:.0f} MB, its noise and line a few temporaries of that "
+        f"size) and keeping them until a task reads them; a task's partial sums are a few "
+        f"numbers per point and per segment crossing its chunk's ends.",
+        "",
+    ]
     lines += [
         "",
         f"The package's C core averages every segment of a point but the first (its running "

@@ -138,8 +138,6 @@ def test_the_plot_is_written(capsys, tmp_path, recording, mode, name):
     (["--lpsd", "--step", 0.25], "--step 0.25 does not go with --lpsd: LPSD chooses"),
     (["--lpsd", "--block", 1000], "--block 1000 does not go with --lpsd: the whole signal"),
     (["--lpsd", "--average", "median"], "--average median does not go with --lpsd"),
-    (["--lpsd", "--workers", 2], "--workers 2 does not go with --lpsd: avgspec.lpsd takes "
-                                 "numpy arrays only"),
     (["--lpsd", "--scaling", "enbw"], "--scaling enbw does not go with --lpsd"),
     (["--lpsd", "--fmin", 0.001], "--lpsd: "),
     (["--lpsd", "--fmin", 10, "--fmax", 5], "--fmin 10 must be below --fmax 5"),

@@ -540,3 +540,29 @@ def test_live_is_dispatched_lazily(capsys, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "avgspec.live", live)
     assert run(capsys, tmp_path, "live", "--port", 0)[0] == 0
     assert seen == [["--port", "0"]]
+
+
+@pytest.mark.parametrize("executor", ["local", pytest.param("cluster", marks=pytest.mark.cluster)])
+@pytest.mark.parametrize("source", SOURCES)
+def test_lpsd_from_every_source_on_every_executor(request, capsys, sources, tmp_path, source,
+                                                  executor):
+    """--lpsd honours every source, in this process and on a cluster (where the source's
+    chunks are tasks and a point's segments cross them), with avgspec.lpsd's numbers."""
+    import avgspec
+
+    folder, table = sources
+    if source not in table:
+        pytest.skip(f"no {source} source here (zarr or soundfile is not installed)")
+    locate, X = table[source]
+    extra = []
+    if executor == "cluster":
+        extra = ["--scheduler", request.getfixturevalue("cluster").scheduler.address, "-q"]
+    out = tmp_path / "o.npz"
+    channel = 0 if source == "raw" else 1
+    status, _, err = run(capsys, folder, *locate, *([] if source == "raw" else ["--channel", 1]),
+                         "--lpsd", "--points", 60, "--detrend", "linear", *extra, "--out", out)
+    assert status == 0, err
+    got = load(out, "lpsd")
+    want = avgspec.lpsd(X[:, channel], RATE, Jdes=60, detrend="linear")
+    close(got["psd"], want.P, 1e-9)
+    np.testing.assert_array_equal(got["navg"], want.navg)

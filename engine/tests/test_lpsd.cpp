@@ -1,13 +1,16 @@
 // lpsd_sum against the DFT at each point's bin of every detrended, windowed segment in long
 // double; the cosine-sum window against its values; threads against one worker; strided
-// channels; segments left out under nan_omit.
+// channels; segments left out under nan_omit; stretches of the signal added up.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -203,6 +206,71 @@ TYPED_TEST(LpsdTest, NanOmitLeavesOutTheSegmentsHoldingIt) {
     for (std::size_t k : {0u, 1u, 4u, 5u, 6u, 7u, 8u})
         want += std::norm(oracle_dft(sig.view.channel(1), 2, pts[0], k, w, detrend_kind::constant));
     EXPECT_NEAR(omit.xx[1], double(want), tolerance<T>() * double(want));
+}
+
+// Stretches of every kind (one sample, shorter than a segment, across a table chunk) whose open
+// segments are added up and closed give the sums of the whole signal in one stretch.
+TYPED_TEST(LpsdTest, StretchesAddUpToTheWholeSignal) {
+    using T = TypeParam;
+    const std::size_t n = 8000;
+    const auto sig = make_signal<T>(n, 5);
+    const auto pts = test_points();
+    const std::size_t J = pts.size();
+    const double hann[2] = {0.5, -0.5};
+    lpsd_window win;
+    win.coef = hann;
+    win.terms = 2;
+    outputs whole(2, J, 0, true);
+    engine_detail::lpsd_sum(sig.view, &sig.view, pts.data(), J, win, detrend_kind::linear, false, 1, whole.to);
+
+    outputs parts(2, J, 0, true);
+    std::vector<double> table(4 * J);
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::vector<double>>> open;
+    const std::size_t cuts[] = {0, 1, 2, 37, 2048, 2049, 2100, 5000, 7999, 8000};
+    for (std::size_t s = 0; s + 1 < std::size(cuts); ++s) {
+        const std::size_t a = cuts[s], len = cuts[s + 1] - a;
+        strided_signal<T> view = sig.view;
+        view.data += std::ptrdiff_t(a) * view.sample_stride;
+        view.length = len;
+        std::vector<engine_detail::lpsd_range> ranges;
+        const std::size_t m = engine_detail::lpsd_ranges(pts.data(), J, a, len, ranges);
+        std::vector<std::int64_t> point(m), segment(m), covered(m);
+        std::vector<double> acc(m * 2 * 8);
+        const engine_detail::lpsd_open rows{point.data(), segment.data(), covered.data(), acc.data()};
+        outputs out(2, J, 0, true);
+        out.to.window_sums = nullptr;
+        out.to.table_sums = s == 0 ? table.data() : nullptr;
+        engine_detail::lpsd_stretch_sum(view, &view, a, pts.data(), ranges.data(), J, win, detrend_kind::linear,
+                                        false, 2, out.to, &rows);
+        for (std::size_t i = 0; i < 2 * J; ++i) {
+            parts.xx[i] += out.xx[i];
+            parts.yy[i] += out.yy[i];
+            parts.xy[2 * i] += out.xy[2 * i];
+            parts.xy[2 * i + 1] += out.xy[2 * i + 1];
+            parts.counts[i] += out.counts[i];
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            auto& e = open[{point[i], segment[i]}];
+            e.first += covered[i];
+            e.second.resize(16);
+            for (std::size_t j = 0; j < 16; ++j) e.second[j] += acc[i * 16 + j];
+        }
+    }
+    std::vector<std::int64_t> closing;
+    std::vector<double> sums;
+    for (const auto& [key, e] : open) {
+        ASSERT_EQ(e.first, std::int64_t(pts[std::size_t(key.first)].length));
+        closing.push_back(key.first);
+        sums.insert(sums.end(), e.second.begin(), e.second.end());
+    }
+    engine_detail::lpsd_close(closing.data(), sums.data(), closing.size(), 2, true, pts.data(), J, table.data(),
+                              detrend_kind::linear, false, parts.to);
+    EXPECT_EQ(parts.counts, whole.counts);
+    for (std::size_t i = 0; i < 2 * J; ++i) {
+        EXPECT_NEAR(parts.xx[i], whole.xx[i], 1e-12 * whole.xx[i]) << i;
+        EXPECT_NEAR(parts.yy[i], whole.yy[i], 1e-12 * whole.yy[i]) << i;
+        EXPECT_NEAR(parts.xy[2 * i], whole.xy[2 * i], 1e-12 * whole.xx[i]) << i;
+    }
 }
 
 }  // namespace

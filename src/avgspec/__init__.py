@@ -68,7 +68,8 @@ if TYPE_CHECKING:
                               csd_spectrogram as csd_spectrogram, istft as istft,
                               stft as stft)
     from ._front import spectrogram as spectrogram
-    from .logfreq import lpsd as lpsd, lpsd_csd as lpsd_csd
+    from ._front import lpsd as lpsd, lpsd_csd as lpsd_csd
+    from .lpsd_averager import LPSDAverager as LPSDAverager
 
 __all__ = ["CWelcher", "CWelcher32", "Averager", "chunked_psd", "chunked_cross",
            "periodogram", "welch", "csd", "coherence",
@@ -80,7 +81,7 @@ __all__ = ["CWelcher", "CWelcher32", "Averager", "chunked_psd", "chunked_cross",
            "enbw", "asd", "db", "from_db", "band_power", "octave_bands", "octave_band_levels",
            "spectrogram", "stft", "istft", "check_COLA", "check_NOLA", "ShortTimeFFT",
            "csd_spectrogram", "coherence_spectrogram",
-           "lpsd", "lpsd_csd"]
+           "lpsd", "lpsd_csd", "LPSDAverager"]
 
 # The extension imports numpy and scipy.signal when it loads; the names are bound on first
 # use so that `import avgspec` (and the command-line tool's --help) stays quick.
@@ -101,7 +102,7 @@ _HOME = {"CWelcher": "cwelcher", "CWelcher32": "cwelcher", "Averager": "averager
          "check_COLA": "spectrograms", "check_NOLA": "spectrograms",
          "ShortTimeFFT": "spectrograms", "csd_spectrogram": "spectrograms",
          "coherence_spectrogram": "spectrograms",
-         "lpsd": "logfreq", "lpsd_csd": "logfreq"}
+         "lpsd": "_front", "lpsd_csd": "_front", "LPSDAverager": "lpsd_averager"}
 # Submodules reached as attributes (avgspec.plot.psd) without an import of their own.
 _SUBMODULES = ("plot", "stats", "units")
 

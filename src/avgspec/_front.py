@@ -1,8 +1,9 @@
 """The public spectral functions: each picks the path its inputs take, and nothing below it
 knows of the choice.
 
-numpy arrays (and whatever numpy takes) go to the in-memory functions of `spectral` and
-`multichannel`; dask arrays to `_dask`, xarray DataArrays (or a call given ``dim``) to
+numpy arrays (and whatever numpy takes) go to the in-memory functions of `spectral`,
+`multichannel`, `spectrograms` and `logfreq`; dask arrays to `_dask` (`_dask_spectrogram`,
+`_dask_lpsd`), xarray DataArrays (or a call given ``dim``) to
 `_xarray`. The adapters import the in-memory modules, never this one; dask and xarray are
 imported only when an input of theirs arrives.
 """
@@ -11,10 +12,10 @@ import functools
 import inspect
 from typing import Any, Callable, Optional, TypeVar
 
-from . import multichannel, spectral, spectrograms
+from . import logfreq, multichannel, spectral, spectrograms
 
 __all__ = ["periodogram", "welch", "csd", "coherence", "csd_matrix", "coherence_matrix",
-           "transfer", "spectrogram"]
+           "transfer", "spectrogram", "lpsd", "lpsd_csd"]
 
 _Function = TypeVar("_Function", bound=Callable[..., Any])
 
@@ -84,3 +85,5 @@ csd_matrix = _front(multichannel.csd_matrix, 1)
 coherence_matrix = _front(multichannel.coherence_matrix, 1)
 transfer = _front(multichannel.transfer, 2)
 spectrogram = _front(spectrograms.spectrogram, 1, dask="_dask_spectrogram", xarray=None)
+lpsd = _front(logfreq.lpsd, 1, dask="_dask_lpsd", xarray=None)
+lpsd_csd = _front(logfreq.lpsd_csd, 2, dask="_dask_lpsd", xarray=None)

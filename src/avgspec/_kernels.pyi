@@ -73,6 +73,36 @@ def lpsd_sum(x: _F32, y: _F32 | None, lengths: _I64, bins: _F64, shifts: _F64, s
              window_offsets: _I64 | None, detrend: int, nan_omit: bool, workers: int,
              out_xx: _F64, out_yy: _F64 | None, out_xy: _C128 | None, counts: _I64,
              window_sums: _F64) -> None: ...
+@overload
+def lpsd_stretch_sum(x: _F64, y: _F64 | None, origin: int, total: int, lengths: _I64, bins: _F64,
+                     shifts: _F64, segments: _I64, coef: _F64, symmetric: bool,
+                     window_values: _F64 | None, window_offsets: _I64 | None, detrend: int,
+                     nan_omit: bool, workers: int, out_xx: _F64, out_yy: _F64 | None,
+                     out_xy: _C128 | None, counts: _I64, window_sums: _F64 | None,
+                     table_sums: _F64 | None) -> tuple[_I64, _I64, _I64, _F64]:
+    """lpsd_sum over the stretch x (and y) of samples [origin, origin + x.shape[1]) of a signal
+    of total samples: a segment inside the stretch is summed as lpsd_sum sums it; one running
+    over either end is returned open as (point, segment, covered, acc): its point and segment
+    indices, the samples of it the stretch holds and its partial sums acc (open, channels, 4
+    or 8 with y), to be added to the same segment's from the other stretches and closed by
+    lpsd_close once covered is its length. window_sums as for lpsd_sum, and table_sums
+    (points, 4) the table's sums lpsd_close needs, each filled unless None.
+    """
+@overload
+def lpsd_stretch_sum(x: _F32, y: _F32 | None, origin: int, total: int, lengths: _I64, bins: _F64,
+                     shifts: _F64, segments: _I64, coef: _F64, symmetric: bool,
+                     window_values: _F64 | None, window_offsets: _I64 | None, detrend: int,
+                     nan_omit: bool, workers: int, out_xx: _F64, out_yy: _F64 | None,
+                     out_xy: _C128 | None, counts: _I64, window_sums: _F64 | None,
+                     table_sums: _F64 | None) -> tuple[_I64, _I64, _I64, _F64]: ...
+def lpsd_close(detrend: int, nan_omit: bool, point: _I64, acc: _F64, lengths: _I64,
+               table_sums: _F64, out_xx: _F64, out_yy: _F64 | None, out_xy: _C128 | None,
+               counts: _I64) -> None:
+    """The open segments point[i] whose sums acc[i] (channels, 4 or 8) cover the whole
+    segment: each finished as lpsd_sum finishes a segment and added to out_xx[c, point[i]]
+    (out_yy, out_xy with sums of 8) and counts, which are not overwritten. table_sums as
+    lpsd_stretch_sum gave.
+    """
 def import_wisdom(double_text: str, float_text: str) -> tuple[bool, bool]:
     """Add FFTW wisdom (text, float64 then float32) to the process's; per precision, whether
     FFTW read it."""

@@ -10,9 +10,10 @@ grid needs and as many averages as the data allow; the spectrum at that point is
 average over those segments of the windowed DFT at that one frequency. The equation numbers
 in the comments are the paper's.
 
-The grid is worked out here; the engine's kernel (``_kernels.lpsd_sum``) sums ``|X|**2`` (and
-``conj(X) * Y``) over each point's segments without copying them, a few points per call so
-that the interpreter sees Ctrl-C between calls.
+The grid is worked out here; the engine's kernel sums ``|X|**2`` (and ``conj(X) * Y``) over
+each point's segments without copying them, a few points per call so that the interpreter
+sees Ctrl-C between calls (`_lpsd_sums`: the whole signal is one stretch; a signal in chunks,
+`LPSDAverager` and dask arrays, is many, whose sums add).
 """
 
 import math
@@ -23,7 +24,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy import signal as sp_signal  # type: ignore[import-untyped]
 
-from . import _kernels
+from ._lpsd_sums import LPSDPlan, LPSDPoints, LPSDStretchSums, stretch_sums
 from .spectral import _check_finite, _resolve_workers
 
 __all__ = ["lpsd", "lpsd_csd", "LPSDResult", "LPSDCrossResult"]
@@ -66,8 +67,6 @@ _RECOMMENDED_OVERLAP = {"boxcar": 0.0, "hann": 0.5, "hamming": 0.5, "bartlett": 
 _DEFAULT_OVERLAP = 0.5
 
 _DETREND_CODES = {"constant": 1, "linear": 2, False: 0, None: 0}
-# A kernel call sums about this many products per worker, so Ctrl-C is seen within a second.
-_CALL_PRODUCTS = 1 << 27
 
 Window = Union[str, Tuple[Any, ...], Callable[[int], ArrayLike]]
 
@@ -239,45 +238,21 @@ def _lags(grid: _Grid) -> int:
     return int(np.max(np.minimum(overlapping, grid.K - 1)))
 
 
+def _points(grid: _Grid, window: _WindowSource, detrend: int, nan_omit: bool,
+            workers: int) -> LPSDPoints:
+    return LPSDPoints(grid.L, grid.m, grid.shift, grid.K, window, detrend, nan_omit, workers)
+
+
 def _sums(x: NDArray[Any], y: Optional[NDArray[Any]], grid: _Grid, window: _WindowSource,
           detrend: int, nan_omit: bool, workers: int) -> dict[str, NDArray[Any]]:
-    """The kernel's sums over every point of `grid`, for (channels, N) rows x (and y)."""
-    channels, J = x.shape[0], grid.f.size
-    lags = _lags(grid)
-    out = {"xx": np.zeros((channels, J)), "counts": np.zeros((channels, J), dtype=np.int64),
-           "window": np.zeros((J, 2 + lags))}
-    if y is not None:
-        out["yy"] = np.zeros((channels, J))
-        out["xy"] = np.zeros((channels, J), dtype=np.complex128)
-    cost = np.maximum(grid.K * grid.L, 1) * channels * (2 if y is not None else 1)
-    budget = _CALL_PRODUCTS * workers
-    j0 = 0
-    while j0 < J:
-        # At least one point per worker, and points up to the budget.
-        j1 = j0 + 1
-        total = cost[j0]
-        while j1 < J and (j1 - j0 < workers or total + cost[j1] <= budget):
-            total += cost[j1]
-            j1 += 1
-        sl = slice(j0, j1)
-        n = j1 - j0
-        values, offsets = window.arguments(grid.L[sl])
-        xx = np.empty((channels, n))
-        counts = np.empty((channels, n), dtype=np.int64)
-        wsums = np.empty((n, 2 + lags))
-        yy = np.empty((channels, n)) if y is not None else None
-        xy = np.empty((channels, n), dtype=np.complex128) if y is not None else None
-        _kernels.lpsd_sum(x, y, np.ascontiguousarray(grid.L[sl]), np.ascontiguousarray(grid.m[sl]),
-                          np.ascontiguousarray(grid.shift[sl]), np.ascontiguousarray(grid.K[sl]),
-                          window.coef, window.symmetric, values, offsets, detrend, nan_omit, workers,
-                          xx, yy, xy, counts, wsums)
-        out["xx"][:, sl] = xx
-        out["counts"][:, sl] = counts
-        out["window"][sl] = wsums
-        if yy is not None and xy is not None:
-            out["yy"][:, sl] = yy
-            out["xy"][:, sl] = xy
-        j0 = j1
+    """The kernel's sums over every point of `grid`, for (channels, N) rows x (and y): the
+    whole signal as one stretch, in which every segment lies."""
+    points = _points(grid, window, detrend, nan_omit, workers)
+    wsums = np.zeros((grid.f.size, 2 + _lags(grid)))
+    sums = stretch_sums(points, x, y, 0, x.shape[1], window_sums=wsums)
+    out = {"xx": sums.xx, "counts": sums.counts, "window": wsums}
+    if sums.yy is not None and sums.xy is not None:
+        out["yy"], out["xy"] = sums.yy, sums.xy
     return out
 
 
@@ -293,10 +268,12 @@ def _edof(K: NDArray[np.int64], grid: _Grid, wsums: NDArray[np.float64]) -> NDAr
     return np.where(K > 0, 2 * K / denom, 0.0)
 
 
-def _resolve(x: NDArray[Any], axis: int, fs: float, fmin: Optional[float], fmax: Optional[float],
+def _resolve(x: Any, axis: int, fs: float, fmin: Optional[float], fmax: Optional[float],
              Jdes: int, Kdes: int, Kmin: int, window: Window, overlap: Optional[float],
              detrend: Any, scaling: str, nan_policy: str, workers: Optional[int]
              ) -> Tuple[_Grid, _WindowSource, int, int]:
+    """The grid, window, detrend code and workers of a call on `x` (anything with numpy's
+    dtype, ndim and shape: an array, a dask array, an `_Input`)."""
     if x.dtype.kind == "c":
         raise ValueError(MSG_COMPLEX.format(x.dtype))
     if scaling not in ("density", "spectrum"):
@@ -314,6 +291,41 @@ def _resolve(x: NDArray[Any], axis: int, fs: float, fmin: Optional[float], fmax:
     xi = source.recommended_overlap if overlap is None else overlap
     grid = lpsd_grid(x.shape[axis], fs, fmin, fmax, Jdes, Kdes, Kmin, xi)
     return grid, source, _DETREND_CODES[detrend], _resolve_workers(workers)
+
+
+class _Input(NamedTuple):
+    """The type and shape of a signal not at hand (one that arrives in blocks)."""
+
+    dtype: np.dtype[Any]
+    shape: Tuple[int, ...]
+
+    @property
+    def ndim(self) -> int:
+        return len(self.shape)
+
+
+def _stretch_plan(x: Any, axis: int, fs: float, fmin: Optional[float], fmax: Optional[float],
+                  Jdes: int, Kdes: int, Kmin: int, window: Window, overlap: Optional[float],
+                  detrend: Any, scaling: str, nan_policy: str, workers: Optional[int],
+                  tables: bool = True) -> Tuple[_Grid, LPSDPlan]:
+    """The grid of a signal like `x` and the plan its stretches share, for input in chunks
+    (`tables`: as for `LPSDPlan`)."""
+    grid, source, code, nworkers = _resolve(x, axis, fs, fmin, fmax, Jdes, Kdes, Kmin, window,
+                                            overlap, detrend, scaling, nan_policy, workers)
+    points = _points(grid, source, code, nan_policy == "omit", nworkers)
+    return grid, LPSDPlan(points, _lags(grid), x.shape[axis], tables)
+
+
+def _stretch_result(sums: LPSDStretchSums, window_sums: NDArray[np.float64], grid: _Grid,
+                    fs: float, scaling: str, dtype: np.dtype[Any], outer: Tuple[int, ...],
+                    axis: int, ndim: int) -> Union[LPSDResult, LPSDCrossResult]:
+    """The result of a signal's stretches, their sums combined (no segment left open), and
+    the window's sums."""
+    rows = {"xx": sums.xx, "counts": sums.counts, "window": window_sums}
+    if sums.yy is None or sums.xy is None:
+        return _psd_result(rows, grid, float(fs), scaling, dtype, outer, axis, ndim)
+    rows["yy"], rows["xy"] = sums.yy, sums.xy
+    return _csd_result(rows, grid, float(fs), scaling, dtype, outer, axis, ndim)
 
 
 def _work_dtype(*arrays: NDArray[Any]) -> np.dtype[Any]:
@@ -337,6 +349,42 @@ def _place(a: NDArray[Any], outer: Tuple[int, ...], axis: int, ndim: int) -> NDA
     return np.moveaxis(shaped, -1, axis) if ndim > 1 else shaped.reshape(-1)
 
 
+def _psd_result(sums: dict[str, NDArray[Any]], grid: _Grid, fs: float, scaling: str,
+                dtype: np.dtype[Any], outer: Tuple[int, ...], axis: int,
+                ndim: int) -> LPSDResult:
+    """`lpsd`'s result from the sums (xx, counts, window) of (channels, J) rows."""
+    counts, wsums = sums["counts"], sums["window"]
+    P = _scaled(sums["xx"], counts, wsums, fs, scaling).astype(dtype, copy=False)
+    edof = _edof(counts, grid, wsums)
+    enbw = fs * wsums[:, 1] / wsums[:, 0] ** 2
+    return LPSDResult(grid.f, _place(P, outer, axis, ndim), fs / grid.L,
+                      _place(counts, outer, axis, ndim), _place(edof, outer, axis, ndim),
+                      grid.L, enbw)
+
+
+def _csd_result(sums: dict[str, NDArray[Any]], grid: _Grid, fs: float, scaling: str,
+                dtype: np.dtype[Any], outer: Tuple[int, ...], axis: int,
+                ndim: int) -> LPSDCrossResult:
+    """`lpsd_csd`'s result from the sums (xx, yy, xy, counts, window) of (channels, J) rows."""
+    counts, wsums = sums["counts"], sums["window"]
+    cdtype = np.result_type(dtype, np.complex64)
+    Pxx = _scaled(sums["xx"], counts, wsums, fs, scaling)
+    Pyy = _scaled(sums["yy"], counts, wsums, fs, scaling)
+    Pxy = _scaled(sums["xy"], counts, wsums, fs, scaling)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        Cxy = np.abs(Pxy) ** 2 / (Pxx * Pyy)
+        H1 = Pxy / Pxx
+    edof = _edof(counts, grid, wsums)
+    enbw = fs * wsums[:, 1] / wsums[:, 0] ** 2
+
+    def place(a: NDArray[Any], dt: Any = None) -> NDArray[Any]:
+        return _place(a.astype(dt, copy=False) if dt is not None else a, outer, axis, ndim)
+
+    return LPSDCrossResult(grid.f, place(Pxy, cdtype), place(Pxx, dtype), place(Pyy, dtype),
+                           place(Cxy, dtype), place(H1, cdtype), fs / grid.L,
+                           place(counts), place(edof), grid.L, enbw)
+
+
 def lpsd(x: ArrayLike, fs: float = 1.0, fmin: Optional[float] = None,
          fmax: Optional[float] = None, Jdes: int = 1000, Kdes: int = 100, Kmin: int = 2,
          window: Window = "hann", overlap: Optional[float] = None,
@@ -353,7 +401,10 @@ def lpsd(x: ArrayLike, fs: float = 1.0, fmin: Optional[float] = None,
     Parameters
     ----------
     x : array_like
-        Real signal, float32 or float64 (other types are computed in float64).
+        Real signal, float32 or float64 (other types are computed in float64). A dask array
+        is computed on its scheduler, one task per chunk (a point's segments cross chunks
+        freely), and the result returned as numpy; a signal in blocks goes to
+        `LPSDAverager`.
     fs : float, optional
         Sample rate. Defaults to 1.0.
     fmin, fmax : float, optional
@@ -411,6 +462,7 @@ def lpsd(x: ArrayLike, fs: float = 1.0, fmin: Optional[float] = None,
     See Also
     --------
     lpsd_csd : the cross spectrum, coherence and transfer function on the same grid.
+    LPSDAverager : the same of a signal pushed in blocks.
     welch : one segment length, frequencies evenly spaced.
     scipy.signal.welch : the same average on a linear frequency axis.
 
@@ -453,13 +505,7 @@ def lpsd(x: ArrayLike, fs: float = 1.0, fmin: Optional[float] = None,
     dtype = _work_dtype(xa)
     rows, outer = _as_rows(xa.astype(dtype, copy=False), axis)
     sums = _sums(rows, None, grid, source, code, nan_policy == "omit", nworkers)
-    counts, wsums = sums["counts"], sums["window"]
-    P = _scaled(sums["xx"], counts, wsums, float(fs), scaling).astype(dtype, copy=False)
-    edof = _edof(counts, grid, wsums)
-    enbw = float(fs) * wsums[:, 1] / wsums[:, 0] ** 2
-    return LPSDResult(grid.f, _place(P, outer, axis, xa.ndim), float(fs) / grid.L,
-                      _place(counts, outer, axis, xa.ndim), _place(edof, outer, axis, xa.ndim),
-                      grid.L, enbw)
+    return _psd_result(sums, grid, float(fs), scaling, dtype, outer, axis, xa.ndim)
 
 
 def lpsd_csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, fmin: Optional[float] = None,
@@ -477,7 +523,7 @@ def lpsd_csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, fmin: Optional[float] 
     Parameters
     ----------
     x, y : array_like
-        Real signals of the same shape.
+        Real signals of the same shape; dask arrays as for `lpsd`.
     fs, fmin, fmax, Jdes, Kdes, Kmin, window, overlap, detrend, scaling, axis, workers : optional
         As for `lpsd`.
     nan_policy : {'propagate', 'omit', 'raise'}, optional
@@ -534,20 +580,4 @@ def lpsd_csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, fmin: Optional[float] 
     if xr.strides[1] != yr.strides[1]:  # the kernel walks both with one sample stride
         xr, yr = np.ascontiguousarray(xr), np.ascontiguousarray(yr)
     sums = _sums(xr, yr, grid, source, code, nan_policy == "omit", nworkers)
-    counts, wsums = sums["counts"], sums["window"]
-    cdtype = np.result_type(dtype, np.complex64)
-    Pxx = _scaled(sums["xx"], counts, wsums, float(fs), scaling)
-    Pyy = _scaled(sums["yy"], counts, wsums, float(fs), scaling)
-    Pxy = _scaled(sums["xy"], counts, wsums, float(fs), scaling)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        Cxy = np.abs(Pxy) ** 2 / (Pxx * Pyy)
-        H1 = Pxy / Pxx
-    edof = _edof(counts, grid, wsums)
-    enbw = float(fs) * wsums[:, 1] / wsums[:, 0] ** 2
-
-    def place(a: NDArray[Any], dt: Any = None) -> NDArray[Any]:
-        return _place(a.astype(dt, copy=False) if dt is not None else a, outer, axis, xa.ndim)
-
-    return LPSDCrossResult(grid.f, place(Pxy, cdtype), place(Pxx, dtype), place(Pyy, dtype),
-                           place(Cxy, dtype), place(H1, cdtype), float(fs) / grid.L,
-                           place(counts), place(edof), grid.L, enbw)
+    return _csd_result(sums, grid, float(fs), scaling, dtype, outer, axis, xa.ndim)

@@ -29,7 +29,10 @@ inline constexpr const char lpsd_point_range[] =
 inline constexpr const char lpsd_window[] = "give either up to 16 window coefficients or window values with one offset per point";
 inline constexpr const char lpsd_strides[] = "x and y must have the same sample stride";
 inline constexpr const char lpsd_window_range[] = "a point's window values run past the end of the values";
-inline constexpr const char lpsd_out_shape[] = "outputs must have the shape (channels, points); window_sums (points, 2 + lags)";
+inline constexpr const char lpsd_stretch[] = "the stretch [origin, origin + length) must lie in the signal's total samples";
+inline constexpr const char lpsd_close_shape[] =
+    "acc must have the shape (entries, channels, 4, or 8 with y), point one index below the points per entry, table_sums (points, 4)";
+inline constexpr const char lpsd_out_shape[] = "outputs must have the shape (channels, points); window_sums (points, 2 + lags); table_sums (points, 4)";
 inline constexpr const char matrix_out_shape[] = "out must have the shape (channels, channels, nfft // 2 + 1)";
 inline constexpr const char bad_order[] = "order must be 0 (one-sided), 1 (two-sided) or 2 (centred)";
 inline constexpr const char bad_average[] = "average must be at least 1";

@@ -5,7 +5,8 @@ In this process a signal longer than a block is read a block at a time and pushe
 estimators (`avgspec.Averager`), which complete the segments that straddle two blocks: the
 functions' numbers for the whole signal while holding about one block. `--average median` and `--nan omit` need every segment at once (the
 median of all of them; which segments are left out), so they read the whole signal first, as
-do --lpsd and --spectrogram (one call on the whole signal).
+do --lpsd and --spectrogram (one call on the whole signal). On a cluster every mode is one call
+on dask arrays of the sources, each chunk read by the worker that computes it.
 """
 
 import sys
@@ -239,7 +240,8 @@ def run_cluster(est, signals, length, block, quiet=False):
     o = est.o
     arrays = []
     for s in signals:
-        chunk = block or getattr(s.source, "chunk", None) or max(CLUSTER_CHUNK, est.nperseg)
+        # (an lpsd point's segments cross chunks freely: it has no nperseg)
+        chunk = block or getattr(s.source, "chunk", None) or max(CLUSTER_CHUNK, est.nperseg or 1)
         reader = _Reader(s, length)
         chunks = (chunk,) if reader.ndim == 1 else (reader.shape[0], chunk)
         arrays.append(da.from_array(reader, chunks=chunks, asarray=True,

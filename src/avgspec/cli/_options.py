@@ -42,7 +42,7 @@ class Rule:
 # refuses it, before anything is read, with an error that names the option and the mode.
 RULES = {
     "cross": Rule("--cross", frozenset({"cross"})),
-    "lpsd": Rule("--lpsd", frozenset({"lpsd"}), cluster="--"),  # lpsd takes numpy arrays only
+    "lpsd": Rule("--lpsd", frozenset({"lpsd"})),
     "spectrogram": Rule("--spectrogram", frozenset({"spectrogram"})),
     "channel": Rule("--channel", frozenset({"psd", "cross", "transfer", "lpsd", "spectrogram"}),
                     "--matrix takes every channel of the input"),
@@ -72,8 +72,7 @@ RULES = {
                      "LPSD forms each point's DFT directly, without FFTW plans"),
     "float32": Rule("--float32", _ALL),
     "block": Rule("--block", _WELCH, _WHOLE),
-    "workers": Rule("--workers / --scheduler", _FILE - {"lpsd"},
-                    "avgspec.lpsd takes numpy arrays only: it runs in this process"),
+    "workers": Rule("--workers / --scheduler", _FILE),
     "out": Rule("--out", _ALL),
     "plot": Rule("--plot", _ALL),
     "asd": Rule("--asd", _SPECTRA - {"spectrogram"},
