@@ -22,10 +22,13 @@ constexpr std::size_t cached_plan_max_length = std::size_t{1} << 20;
 constexpr std::size_t cached_plan_budget = std::size_t{64} << 20;
 
 // What a plan of length n is taken to hold: FFTW's twiddles and the scratch of its prime-length
-// algorithms grow with n (a few values per point), beside a fixed cost of its solver records.
+// algorithms grow with n (a few values per point), beside a fixed cost of its solver records;
+// where a chirp-z transform may serve the length, its chirp, its filter, two complex plans of
+// m points and the scratch it keeps (chirp_z.hpp), counted whichever transform was chosen.
 template <class T>
-constexpr std::size_t cached_plan_bytes(std::size_t n) {
-    return 4 * sizeof(T) * n + (std::size_t{16} << 10);
+std::size_t cached_plan_bytes(std::size_t n) {
+    const std::size_t m = chirp_z_length(n);
+    return 4 * sizeof(T) * n + (std::size_t{16} << 10) + (m ? 2 * sizeof(T) * (n + 4 * m) : 0);
 }
 
 template <class T>

@@ -1,0 +1,78 @@
+// What a transform length is made of: its largest prime factor, and the nearby lengths whose
+// transforms are fast (no prime factor above 7), which the chirp-z transform runs at.
+#ifndef AVGSPEC_ENGINE_TRANSFORM_LENGTHS_HPP
+#define AVGSPEC_ENGINE_TRANSFORM_LENGTHS_HPP
+
+#include <algorithm>
+#include <cstddef>
+
+namespace engine_detail {
+
+inline std::size_t largest_prime_factor(std::size_t n) {
+    std::size_t largest = 1;
+    for (std::size_t f = 2; f * f <= n; f += (f == 2 ? 1 : 2)) {
+        while (n % f == 0) {
+            largest = f;
+            n /= f;
+        }
+    }
+    return n > 1 ? std::max(largest, n) : largest;
+}
+
+// Whether n >= 1 has no prime factor above `largest` (2, 3 or 7).
+inline bool smooth(std::size_t n, std::size_t largest) {
+    for (std::size_t f : {2, 3, 5, 7}) {
+        if (f > largest) break;
+        while (n % f == 0) n /= f;
+    }
+    return n == 1;
+}
+
+// The least length at least n (n >= 1) with no prime factor above `largest`: 7-smooth lengths
+// lie within a few percent of each other above a few hundred, 3-smooth within a tenth or so.
+inline std::size_t next_smooth_length(std::size_t n, std::size_t largest = 7) {
+    while (!smooth(n, largest)) ++n;
+    return n;
+}
+
+// Up to this length a chirp-z transform is considered at all: above it the kernels' plans are
+// not kept (plan_cache.hpp), and its buffers (three of m complex values) would outweigh FFTW's.
+constexpr std::size_t chirp_z_max_length = std::size_t{1} << 20;
+// Below this largest prime factor FFTW's estimated plans are as fast as anything: its codelets
+// and generic loops serve small factors, and two transforms of twice the length cost more.
+constexpr std::size_t chirp_z_min_factor = 64;
+
+// The length of the convolution for n points, 0 where no chirp-z transform is considered: of
+// the next power of two, the next length 2^a 3^b and the next of no prime factor above 7, the
+// one least by length times how much slower FFTW's estimated complex plans of its kind ran
+// per point (powers of two fastest, factors of 5 and 7 a fifth slower).
+inline std::size_t chirp_z_length(std::size_t n) {
+    if (n > chirp_z_max_length || largest_prime_factor(n) < chirp_z_min_factor) return 0;
+    const std::size_t least = n + n / 2;
+    const std::size_t two = next_smooth_length(least, 2), three = next_smooth_length(least, 3),
+                      seven = next_smooth_length(least, 7);
+    std::size_t m = two;
+    double cost = static_cast<double>(two);
+    if (1.1 * static_cast<double>(three) < cost) m = three, cost = 1.1 * static_cast<double>(three);
+    if (1.2 * static_cast<double>(seven) < cost) m = seven;
+    return m;
+}
+
+// Whether, planning by estimate, the chirp-z transform of n points is taken over FFTW's. Where
+// n's largest prime factor p is large, FFTW's estimated plans run Rader's algorithm at length
+// p - 1 (p - 1 itself is seldom smooth), and the chirp-z transform ran 1.5 to 3 times faster
+// for odd n = p from 127 to 2^20 (FFTW 3.3.10, both precisions; 65537 = 2^16 + 1 on a par).
+// Even lengths and those with more small factors are left to FFTW: its real transform of even
+// n is one complex transform of n/2 points, which beat the chirp-z transform at every 2p and
+// 4p tried, as it did at 16p and beyond.
+constexpr std::size_t chirp_z_estimate_min_factor = 128;
+
+inline bool chirp_z_estimated_faster(std::size_t n) {
+    if (n % 2 == 0 || chirp_z_length(n) == 0) return false;
+    const std::size_t p = largest_prime_factor(n);
+    return p >= chirp_z_estimate_min_factor && n / p < 8;
+}
+
+}  // namespace engine_detail
+
+#endif
