@@ -1,5 +1,5 @@
-// What a transform length is made of: its largest prime factor, and the nearby lengths whose
-// transforms are fast (no prime factor above 7), which the chirp-z transform runs at.
+// What a transform length is made of (its largest prime factor), and what that means for the
+// transforms: whether a chirp-z transform (chirp_z.hpp) may serve it, at which fast length.
 #ifndef AVGSPEC_ENGINE_TRANSFORM_LENGTHS_HPP
 #define AVGSPEC_ENGINE_TRANSFORM_LENGTHS_HPP
 
@@ -19,22 +19,6 @@ inline std::size_t largest_prime_factor(std::size_t n) {
     return n > 1 ? std::max(largest, n) : largest;
 }
 
-// Whether n >= 1 has no prime factor above `largest` (2, 3 or 7).
-inline bool smooth(std::size_t n, std::size_t largest) {
-    for (std::size_t f : {2, 3, 5, 7}) {
-        if (f > largest) break;
-        while (n % f == 0) n /= f;
-    }
-    return n == 1;
-}
-
-// The least length at least n (n >= 1) with no prime factor above `largest`: 7-smooth lengths
-// lie within a few percent of each other above a few hundred, 3-smooth within a tenth or so.
-inline std::size_t next_smooth_length(std::size_t n, std::size_t largest = 7) {
-    while (!smooth(n, largest)) ++n;
-    return n;
-}
-
 // Up to this length a chirp-z transform is considered at all: above it the kernels' plans are
 // not kept (plan_cache.hpp), and its buffers (three of m complex values) would outweigh FFTW's.
 constexpr std::size_t chirp_z_max_length = std::size_t{1} << 20;
@@ -42,20 +26,21 @@ constexpr std::size_t chirp_z_max_length = std::size_t{1} << 20;
 // and generic loops serve small factors, and two transforms of twice the length cost more.
 constexpr std::size_t chirp_z_min_factor = 64;
 
-// The length of the convolution for n points, 0 where no chirp-z transform is considered: of
-// the next power of two, the next length 2^a 3^b and the next of no prime factor above 7, the
-// one least by length times how much slower FFTW's estimated complex plans of its kind ran
-// per point (powers of two fastest, factors of 5 and 7 a fifth slower).
+// The length of the convolution for n points, 0 where no chirp-z transform is considered: the
+// least power of two times 1, 3, 5, 7, 9, 15 or 25 that holds n + n/2. FFTW's estimated
+// complex plans of such lengths ran at the speed per point of the powers of two; those of
+// other smooth lengths (powers of 3 above all: 3^8 ran 1.5 times slower per point than 2^13)
+// did not.
 inline std::size_t chirp_z_length(std::size_t n) {
     if (n > chirp_z_max_length || largest_prime_factor(n) < chirp_z_min_factor) return 0;
     const std::size_t least = n + n / 2;
-    const std::size_t two = next_smooth_length(least, 2), three = next_smooth_length(least, 3),
-                      seven = next_smooth_length(least, 7);
-    std::size_t m = two;
-    double cost = static_cast<double>(two);
-    if (1.1 * static_cast<double>(three) < cost) m = three, cost = 1.1 * static_cast<double>(three);
-    if (1.2 * static_cast<double>(seven) < cost) m = seven;
-    return m;
+    std::size_t best = 0;
+    for (std::size_t odd : {1, 3, 5, 7, 9, 15, 25}) {
+        std::size_t m = odd;
+        while (m < least) m *= 2;
+        if (best == 0 || m < best) best = m;
+    }
+    return best;
 }
 
 // Whether, planning by estimate, the chirp-z transform of n points is taken over FFTW's. Where
