@@ -30,6 +30,8 @@ from scipy import fft as sp_fft  # type: ignore[import-untyped]
 from scipy import signal as sp_signal
 
 from . import _kernels
+from . import _lengths
+from ._lengths import SlowLengthWarning as SlowLengthWarning  # for warnings.filterwarnings
 from . import _running
 from ._caller import caller_level
 from . import planning as _planning
@@ -209,7 +211,28 @@ _PLAN_CACHE_SIZE = 64
 
 def _resolve_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = None, *,
                   stacklevel: int = 3, **arguments: Any) -> "SpectralPlan":
-    """`_resolve_plan_afresh`, or the plan it gave before for the same arguments."""
+    """`_resolve_plan_afresh`, or the plan it gave before for the same arguments; on every
+    call, a `SlowLengthWarning` where the caller's nperseg or nfft makes the transforms slow."""
+    plan = _kept_or_new_plan(n, x_dtype, y_dtype, stacklevel=stacklevel + 1, **arguments)
+    _warn_if_slow(plan, arguments)
+    return plan
+
+
+def _warn_if_slow(plan: "SpectralPlan", arguments: dict[str, Any]) -> None:
+    """The warning for a transform length of a large prime factor, where the caller chose the
+    length: by nfft, or by an nperseg shorter than the signal (one segment of the whole signal,
+    as periodogram's, takes the signal's length)."""
+    chosen = (arguments.get("nfft") is not None
+              or (arguments.get("nperseg") is not None and plan.nperseg < plan.n))
+    if not chosen:
+        return
+    message = _lengths.slow_length_message(plan.nfft)
+    if message is not None:
+        warnings.warn(message, _lengths.SlowLengthWarning, stacklevel=caller_level())
+
+
+def _kept_or_new_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = None, *,
+                      stacklevel: int = 3, **arguments: Any) -> "SpectralPlan":
     try:
         key = (n, np.dtype(x_dtype), None if y_dtype is None else np.dtype(y_dtype),
                tuple(sorted(arguments.items())))
