@@ -37,6 +37,7 @@ os.environ["AVGSPEC_CACHE_DIR"] = tempfile.mkdtemp(prefix="avgspec-lengths-bench
 
 import avgspec  # noqa: E402
 from avgspec import _lengths  # noqa: E402
+from avgspec.spectral import SlowLengthWarning  # noqa: E402
 
 TOLERANCE = {np.float64: 1e-12, np.float32: 1e-5}  # relative to the largest value
 NAMED = (1000, 4099, 10007, 12288, 44100)
@@ -86,7 +87,7 @@ def one_length(nperseg, dtype, rng, quick, with_scipy=True):
     ours = lambda: avgspec.welch(x, nperseg=nperseg)[1]  # noqa: E731
     peer = lambda: numpy_welch(x, nperseg)  # noqa: E731
     ref = lambda: scipy.signal.welch(x, nperseg=nperseg, window="hann")[1]  # noqa: E731
-    want = peer()
+    want = numpy_welch(x.astype(np.float64), nperseg)  # the float64 pipeline: the oracle
     error = relative_error(ours(), want)
     if error > TOLERANCE[dtype]:
         raise SystemExit(f"avgspec differs from the numpy Welch at {nperseg} ({dtype.__name__}): {error:.2e}")
@@ -188,7 +189,7 @@ def main():
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "lengths_results.md"))
     args = parser.parse_args()
     count = args.sweep if args.sweep is not None else (6 if args.quick else 24)
-    warnings.simplefilter("ignore", avgspec.spectral.SlowLengthWarning)
+    warnings.simplefilter("ignore", SlowLengthWarning)
     rng = np.random.default_rng(2026)
 
     named = [one_length(n, d, rng, args.quick) for d in (np.float64, np.float32) for n in NAMED]

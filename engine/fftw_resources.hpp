@@ -24,10 +24,12 @@ namespace engine_detail {
 // chirp-z transform (chirp_z.hpp) where that is faster. The arrays planned on are scratch: a
 // measured plan overwrites them with its trial transforms.
 //
-// By estimate (the default), the choice follows the length alone (chirp_z_estimated_faster),
-// so a plan gives the same numbers in every process; an FFTW plan is then the measured one when
-// wisdom already holds it (it costs no trial transforms), the estimated one otherwise. Measured
-// or patient planning times both candidates once and keeps the faster with the plan.
+// By estimate (the default), odd lengths of a large prime factor take the chirp-z transform
+// outright (chirp_z_estimated_faster), so they give the same numbers in every process; other
+// lengths that a chirp-z transform may serve (a prime factor from 17 up) time it against FFTW's
+// plan once and keep the faster. An FFTW plan is the measured one where wisdom already holds it
+// (it costs no trial transforms), the estimated one otherwise. Measured or patient planning
+// times both candidates, FFTW's measured, once and keeps the faster.
 template <class T>
 class r2c_plan {
 public:
@@ -42,6 +44,7 @@ public:
                 return;
             }
             plan_.reset(fftw_plan_for(n, flags, true));
+            if (m) keep_the_faster(n, m, flags);
             return;
         }
         plan_.reset(fftw_plan_for(n, flags, false));

@@ -22,9 +22,10 @@ inline std::size_t largest_prime_factor(std::size_t n) {
 // Up to this length a chirp-z transform is considered at all: above it the kernels' plans are
 // not kept (plan_cache.hpp), and its buffers (three of m complex values) would outweigh FFTW's.
 constexpr std::size_t chirp_z_max_length = std::size_t{1} << 20;
-// Below this largest prime factor FFTW's estimated plans are as fast as anything: its codelets
-// and generic loops serve small factors, and two transforms of twice the length cost more.
-constexpr std::size_t chirp_z_min_factor = 64;
+// Below this largest prime factor FFTW's own loops (codelets up to 13, and powers of two) are
+// as fast as anything; from it up, FFTW turns to generic or Rader loops, which the chirp-z
+// transform beat at some lengths (it is timed against them, see fftw_resources.hpp).
+constexpr std::size_t chirp_z_min_factor = 17;
 
 // The length of the convolution for n points, 0 where no chirp-z transform is considered: the
 // least power of two times 1, 3, 5, 7, 9, 15 or 25 that holds n + n/2. FFTW's estimated

@@ -77,12 +77,12 @@ TYPED_TEST(ChirpZ, MatchesFftwAtLongPrimes) {
     }
 }
 
-TYPED_TEST(ChirpZ, EstimatedPlansTakeItForOddLengthsOfALargePrimeFactor) {
+TYPED_TEST(ChirpZ, EstimatedPlansTakeItForOddLengthsOfALargePrimeFactorOnly) {
     using T = TypeParam;
     for (std::size_t n : {131, 4099, 3 * 1031, 10007})
         EXPECT_TRUE(engine_detail::r2c_plan<T>(n).chirp_z()) << n;
-    // small prime factors, even multiples of a large one, a prime below the bound, many factors
-    for (std::size_t n : {12288, 44100, 4098, 2 * 4099, 113, 31 * 1031, 1 << 20})
+    // no prime factor from 17 up: FFTW's alone (the lengths between are timed)
+    for (std::size_t n : {12288, 44100, 16 * 13 * 11, 1 << 20})
         EXPECT_FALSE(engine_detail::r2c_plan<T>(n).chirp_z()) << n;
 }
 
