@@ -103,16 +103,18 @@ private:
     mutable std::vector<fftw_array<U>> free_;
 };
 
-// The transform of n real points through convolutions of m = chirp_z_length(n) points, planned
-// with the given FFTW flags. Any thread may execute it at once with others; an execution
-// borrows m complex values of scratch.
+// The transform of n real points through convolutions of m = chirp_z_length(n) points. Its
+// complex plans are estimated whatever the caller's planning: they then give the same numbers
+// in every process, cost no trial transforms (measured planning counts and saves its real
+// plans only), and m is chosen among lengths whose estimated plans are fast. Any thread may
+// execute it at once with others; an execution borrows m complex values of scratch.
 template <class T>
 class chirp_z_r2c {
 public:
     using traits = fftw_traits<T>;
     using complex = typename traits::complex;
 
-    chirp_z_r2c(std::size_t n, std::size_t m, unsigned flags)
+    chirp_z_r2c(std::size_t n, std::size_t m)
         : n_(n), m_(m), chirp_(n), filter_(m), scratch_(m) {
         // j^2 mod 2n, stepped in integers: w_j repeats with period 2n in j^2, and the angle
         // pi (j^2 mod 2n) / n stays below 2 pi, where cos and sin are accurate to an ulp
@@ -124,15 +126,14 @@ public:
             chirp_.get()[j][1] = static_cast<T>(-std::sin(angle));
             q = (q + 2 * static_cast<std::uint64_t>(j) + 1) % period;
         }
-        // planned in place on the filter's array, which is filled after (a measured plan
-        // overwrites what it is planned on)
+        // planned in place on the filter's array
         const std::size_t need = planner_need<T>(2 * m);
         const int size = static_cast<int>(m);
         complex* f = filter_.get();
-        forward_.reset(make_plan<T>(need, flags, [&](unsigned fl) {
+        forward_.reset(make_plan<T>(need, FFTW_ESTIMATE, [&](unsigned fl) {
             return traits::plan_c2c(size, f, f, FFTW_FORWARD, fl);
         }));
-        backward_.reset(make_plan<T>(need, flags, [&](unsigned fl) {
+        backward_.reset(make_plan<T>(need, FFTW_ESTIMATE, [&](unsigned fl) {
             return traits::plan_c2c(size, f, f, FFTW_BACKWARD, fl);
         }));
         // conj(w_i) at i = 0..n/2 and at m - i for i = 1..n-1 (the lags -i); its transform over

@@ -40,15 +40,15 @@ public:
         const std::size_t m = chirp_z_length(n);
         if (flags & FFTW_ESTIMATE) {
             if (chirp_z_estimated_faster(n)) {
-                chirp_ = std::make_unique<const chirp_z_r2c<T>>(n, m, flags);
+                chirp_ = std::make_unique<const chirp_z_r2c<T>>(n, m);
                 return;
             }
             plan_.reset(fftw_plan_for(n, flags, true));
-            if (m) keep_the_faster(n, m, flags);
+            if (m) keep_the_faster(n, m);
             return;
         }
         plan_.reset(fftw_plan_for(n, flags, false));
-        if (m) keep_the_faster(n, m, flags);
+        if (m) keep_the_faster(n, m);
     }
     r2c_plan(const r2c_plan&) = delete;
     r2c_plan& operator=(const r2c_plan&) = delete;
@@ -76,8 +76,8 @@ private:
 
     // The best of a few rounds of each, alternated, so that a burst of load elsewhere on the
     // machine hits both; each round runs for about a millisecond.
-    void keep_the_faster(std::size_t n, std::size_t m, unsigned flags) {
-        auto chirp = std::make_unique<const chirp_z_r2c<T>>(n, m, flags);
+    void keep_the_faster(std::size_t n, std::size_t m) {
+        auto chirp = std::make_unique<const chirp_z_r2c<T>>(n, m);
         fftw_array<T> in(n);
         fftw_array<complex> out(n / 2 + 1);
         for (std::size_t j = 0; j < n; ++j) in.get()[j] = static_cast<T>(j % 7) - T(3);

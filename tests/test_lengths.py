@@ -62,6 +62,7 @@ def test_a_slow_length_chosen_warns_with_a_fast_one(call, length):
     lambda x: avgspec.welch(x[:4099]),  # scipy's defaults
     lambda x: avgspec.welch(x[:4099], nperseg=8192),  # one segment: the signal's length
     lambda x: avgspec.periodogram(x[:4099]),
+    lambda x: avgspec.periodogram(x, nfft=4099),
 ])
 def test_lengths_not_chosen_or_fast_do_not_warn(call):
     x = np.random.default_rng(2).standard_normal(20000)

@@ -55,7 +55,7 @@ TYPED_TEST(ChirpZ, MatchesTheTextbookDft) {
         const auto x = white_noise<T>(n, 7);
         const std::size_t m = engine_detail::chirp_z_length(n);
         ASSERT_GE(m, n + n / 2);
-        const engine_detail::chirp_z_r2c<T> chirp(n, m, FFTW_ESTIMATE);
+        const engine_detail::chirp_z_r2c<T> chirp(n, m);
         expect_close(bins_of(x, [&](T* in, complex_of<T>* out) { chirp.execute(in, out); }),
                      naive_dft<T>(x.data(), nullptr, n), tolerance<T>());
     }
