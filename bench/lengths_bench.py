@@ -160,7 +160,7 @@ def _pyfftw_loop(x, n):
         for s in range(nseg):
             seg = x[s * step:s * step + n]
             np.subtract(seg, seg.mean(), out=a)
-            a *= w
+            np.multiply(a, w, out=a)
             plan()
             acc += b.real ** 2 + b.imag ** 2
         acc *= scale / nseg
