@@ -261,6 +261,7 @@ bench: deps
 	$(BENCH_VENV)/bin/python bench/streaming_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick,)
 	$(BENCH_VENV)/bin/python bench/spectrogram_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick)
 	$(BENCH_VENV)/bin/python bench/lpsd_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--n 1000000)
+	$(BENCH_VENV)/bin/python bench/lengths_bench.py $(if $(findstring --quick,$(BENCH_ARGS)),--quick)
 	$(MAKE) --no-print-directory bench-speed SPEED_PYTHON=$(BENCH_VENV)/bin/python \
 	  $(if $(findstring --quick,$(BENCH_ARGS)),SPEED_BENCH_ARGS="--parts small --repeat 1" KERNELS_BENCH_ARGS="20 1 4096" KERNELS_THREADS_ARGS="20 1")
 

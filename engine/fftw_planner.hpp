@@ -137,19 +137,17 @@ inline std::atomic<unsigned long>& measured_plan_count() {
     return count;
 }
 
-// An out-of-place real-to-complex plan of length n with the given planning flags. Anything but
-// FFTW_ESTIMATE runs trial transforms on in and out unless wisdom holds the plan already: they
-// must be scratch arrays. The memory the planner will take is checked for first, since FFTW
-// aborts when it runs out.
-template <class T>
-typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out,
-                                            unsigned flags) {
+// A plan made by plan_with(flags) under the planner lock, `need` bytes checked for first, since
+// FFTW aborts when it runs out. Anything but FFTW_ESTIMATE runs trial transforms on the arrays
+// planned on unless wisdom holds the plan already: they must be scratch arrays.
+template <class T, class Planner>
+typename fftw_traits<T>::plan make_plan(std::size_t need, unsigned flags, const Planner& plan_with) {
     std::lock_guard<std::mutex> lock(planner_mutex());
-    reserve(planner_need<T>(n));
+    reserve(need);
     single_thread_planning<T> one_thread;
     typename fftw_traits<T>::plan p = nullptr;
     if (!(flags & FFTW_ESTIMATE)) {
-        p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, flags | FFTW_WISDOM_ONLY);
+        p = plan_with(flags | FFTW_WISDOM_ONLY);
         if (!p) {
             measured_plan_count().fetch_add(1, std::memory_order_relaxed);
             // planner state like the rest, so set under the lock, for every plan (another
@@ -158,9 +156,28 @@ typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_
             set_planning_time_limit<T>(std::isfinite(limit) ? limit : FFTW_NO_TIMELIMIT);
         }
     }
-    if (!p) p = fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, flags);
+    if (!p) p = plan_with(flags);
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+// The measured (or patient) plan that wisdom already holds, null when it holds none: a plan
+// that costs no trial transforms, for callers that would otherwise estimate.
+template <class T, class Planner>
+typename fftw_traits<T>::plan plan_from_wisdom(std::size_t need, const Planner& plan_with) {
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    reserve(need);
+    single_thread_planning<T> one_thread;
+    return plan_with(FFTW_MEASURE | FFTW_WISDOM_ONLY);
+}
+
+// An out-of-place real-to-complex plan of length n with the given planning flags (see make_plan).
+template <class T>
+typename fftw_traits<T>::plan make_r2c_plan(std::size_t n, T* in, typename fftw_traits<T>::complex* out,
+                                            unsigned flags) {
+    return make_plan<T>(planner_need<T>(n), flags, [&](unsigned f) {
+        return fftw_traits<T>::plan_r2c(static_cast<int>(n), in, out, f);
+    });
 }
 
 // The same with the process's planning effort (FFTW_ESTIMATE unless chosen otherwise).

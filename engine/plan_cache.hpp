@@ -22,10 +22,13 @@ constexpr std::size_t cached_plan_max_length = std::size_t{1} << 20;
 constexpr std::size_t cached_plan_budget = std::size_t{64} << 20;
 
 // What a plan of length n is taken to hold: FFTW's twiddles and the scratch of its prime-length
-// algorithms grow with n (a few values per point), beside a fixed cost of its solver records.
+// algorithms grow with n (a few values per point), beside a fixed cost of its solver records;
+// where a chirp-z transform may serve the length, its chirp, its filter, two complex plans of
+// m points and the scratch it keeps (chirp_z.hpp), counted whichever transform was chosen.
 template <class T>
-constexpr std::size_t cached_plan_bytes(std::size_t n) {
-    return 4 * sizeof(T) * n + (std::size_t{16} << 10);
+std::size_t cached_plan_bytes(std::size_t n) {
+    const std::size_t m = chirp_z_length(n);
+    return 4 * sizeof(T) * n + (std::size_t{16} << 10) + (m ? 2 * sizeof(T) * (n + 4 * m) : 0);
 }
 
 template <class T>
@@ -53,13 +56,22 @@ shared_r2c_plan<T> r2c_plan_for(std::size_t n, unsigned flags) {
     };
     // Never destroyed: a thread still summing while the process exits may yet ask for a plan.
     static cache* const c = new cache;
+    // An estimate asked for takes a measured plan of the length where one is kept: its wisdom
+    // is the process's too (the estimated plan made now would take it), and an estimated plan
+    // kept from before the length was measured would otherwise be found first.
     auto find = [&]() -> shared_r2c_plan<T> {
-        for (auto it = c->recent.begin(); it != c->recent.end(); ++it)
-            if (it->n == n && it->flags == flags) {
-                std::rotate(it, it + 1, c->recent.end());
-                return c->recent.back().plan;
+        auto found = c->recent.end();
+        for (auto it = c->recent.begin(); it != c->recent.end(); ++it) {
+            if (it->n != n) continue;
+            if (it->flags == flags) found = it;
+            if ((flags & FFTW_ESTIMATE) && !(it->flags & FFTW_ESTIMATE)) {
+                found = it;
+                break;
             }
-        return nullptr;
+        }
+        if (found == c->recent.end()) return nullptr;
+        std::rotate(found, found + 1, c->recent.end());
+        return c->recent.back().plan;
     };
     {
         std::lock_guard<std::mutex> lock(c->m);

@@ -18,18 +18,9 @@
 #include <limits>
 #include <new>
 
-namespace engine_detail {
+#include "transform_lengths.hpp"
 
-inline std::size_t largest_prime_factor(std::size_t n) {
-    std::size_t largest = 1;
-    for (std::size_t f = 2; f * f <= n; f += (f == 2 ? 1 : 2)) {
-        while (n % f == 0) {
-            largest = f;
-            n /= f;
-        }
-    }
-    return n > 1 ? std::max(largest, n) : largest;
-}
+namespace engine_detail {
 
 // Bytes for a need of `factor` times n values of T, plus the planner's fixed overhead.
 template <class T>
@@ -48,12 +39,15 @@ std::size_t planner_need(std::size_t n) {
     return need_bytes<T>(factor, n, planner_overhead);
 }
 
-// 0 when executing needs no buffers of FFTW's own.
+// 0 when executing needs no buffers of FFTW's own. A chirp-z transform (chirp_z.hpp), where the
+// length may take one, borrows m complex values of scratch per execution.
 template <class T>
 std::size_t execution_need(std::size_t n) {
     const std::size_t p = largest_prime_factor(n);
-    if (p > rader_threshold) return need_bytes<T>(std::min(5.5, 1.2 + 8.0 * double(p) / double(n)), n, 0);
-    return n % 2 ? need_bytes<T>(1.2, n, 0) : 0;
+    const std::size_t m = chirp_z_length(n);
+    const std::size_t chirp = m ? 2 * m * sizeof(T) : 0;
+    if (p > rader_threshold) return std::max(chirp, need_bytes<T>(std::min(5.5, 1.2 + 8.0 * double(p) / double(n)), n, 0));
+    return std::max(chirp, n % 2 ? need_bytes<T>(1.2, n, 0) : 0);
 }
 
 // Takes `bytes` from the heap and gives them back; std::bad_alloc when they cannot be had.

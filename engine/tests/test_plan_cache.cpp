@@ -69,3 +69,22 @@ TYPED_TEST(PlanCache, ManyThreadsAskAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+class PlanCacheMeasured : public ::testing::Test {};
+TYPED_TEST_SUITE(PlanCacheMeasured, Precisions);
+
+// An estimated plan kept from before the length was measured gives way to the measured plan.
+TYPED_TEST(PlanCacheMeasured, AnEstimateTakesTheMeasuredPlanOfTheLength) {
+    using T = TypeParam;
+    const std::size_t n = 2 * 3 * 5 * 7 * 4;
+    const auto estimated = engine_detail::r2c_plan_for<T>(n);
+    const auto measured = engine_detail::r2c_plan_for<T>(n, FFTW_MEASURE);
+    EXPECT_NE(estimated, measured);
+    EXPECT_EQ(engine_detail::r2c_plan_for<T>(n), measured);
+    EXPECT_EQ(engine_detail::r2c_plan_for<T>(n, FFTW_MEASURE), measured);
+}
+
+}  // namespace

@@ -30,6 +30,8 @@ from scipy import fft as sp_fft  # type: ignore[import-untyped]
 from scipy import signal as sp_signal
 
 from . import _kernels
+from . import _lengths
+from ._lengths import SlowLengthWarning as SlowLengthWarning  # for warnings.filterwarnings
 from . import _running
 from ._caller import caller_level
 from . import planning as _planning
@@ -209,7 +211,31 @@ _PLAN_CACHE_SIZE = 64
 
 def _resolve_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = None, *,
                   stacklevel: int = 3, **arguments: Any) -> "SpectralPlan":
-    """`_resolve_plan_afresh`, or the plan it gave before for the same arguments."""
+    """`_resolve_plan_afresh`, or the plan it gave before for the same arguments; on every
+    call, a `SlowLengthWarning` where the caller's nperseg or nfft makes the transforms slow
+    (unless ``slow_length_warning=False``)."""
+    slow_length_warning = arguments.pop("slow_length_warning", True)
+    plan = _kept_or_new_plan(n, x_dtype, y_dtype, stacklevel=stacklevel + 1, **arguments)
+    if slow_length_warning:
+        _warn_if_slow(plan, arguments)
+    return plan
+
+
+def _warn_if_slow(plan: "SpectralPlan", arguments: dict[str, Any]) -> None:
+    """The warning for a transform length of a large prime factor, where the caller chose the
+    length: by nfft, or by an nperseg shorter than the signal (one segment of the whole signal,
+    as periodogram's, takes the signal's length)."""
+    chosen = (arguments.get("nfft") is not None
+              or (arguments.get("nperseg") is not None and plan.nperseg < plan.n))
+    if not chosen:
+        return
+    message = _lengths.slow_length_message(plan.nfft)
+    if message is not None:
+        warnings.warn(message, _lengths.SlowLengthWarning, stacklevel=caller_level())
+
+
+def _kept_or_new_plan(n: int, x_dtype: DTypeLike, y_dtype: Optional[DTypeLike] = None, *,
+                      stacklevel: int = 3, **arguments: Any) -> "SpectralPlan":
     try:
         key = (n, np.dtype(x_dtype), None if y_dtype is None else np.dtype(y_dtype),
                tuple(sorted(arguments.items())))
@@ -790,10 +816,12 @@ def _spectra(x: NDArray[Any], y: Optional[NDArray[Any]], *, terms: Sequence[str]
              fs: Optional[float], window: Window, nperseg: Optional[int],
              noverlap: Optional[int], nfft: Optional[int], detrend: Detrend,
              return_onesided: bool, scaling: str, axis: int, average: str, nan_policy: str,
-             workers: Optional[int], stacklevel: int, planning: Optional[str] = None
+             workers: Optional[int], stacklevel: int, planning: Optional[str] = None,
+             slow_length_warning: bool = True
              ) -> Tuple[NDArray[np.float64], dict[str, NDArray[Any]], Counts]:
     """The common body of welch, csd and coherence: a dict of finished spectra, the
-    frequencies and the counts. `y` None means one signal."""
+    frequencies and the counts. `y` None means one signal. `slow_length_warning` False for
+    periodogram, whose one transform takes the signal's length or scipy's nfft of it."""
     axis = int(axis)
     if y is None:
         n = x.shape[axis]
@@ -803,7 +831,8 @@ def _spectra(x: NDArray[Any], y: Optional[NDArray[Any]], *, terms: Sequence[str]
                          window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
                          detrend=detrend, return_onesided=return_onesided, scaling=scaling,
                          average=average, nan_policy=nan_policy, workers=workers,
-                         planning=planning, stacklevel=stacklevel + 1)
+                         planning=planning, stacklevel=stacklevel + 1,
+                         slow_length_warning=slow_length_warning)
     if nan_policy == "raise":
         for a in (x,) if y is None else (x, y):
             _check_finite(a, axis)
@@ -941,7 +970,7 @@ def periodogram(x: ArrayLike, fs: float = 1.0, window: Optional[Window] = "boxca
                                 nperseg=nperseg, noverlap=0, nfft=nfft, detrend=detrend,
                                 return_onesided=return_onesided, scaling=scaling, axis=axis,
                                 average="mean", nan_policy="propagate", workers=workers,
-                                stacklevel=3, planning=planning)
+                                stacklevel=3, planning=planning, slow_length_warning=False)
     return freqs, result["xx"]
 
 
