@@ -195,9 +195,11 @@ OLD_CHECK = textwrap.dedent("""
         for j in range(3):
             ref = signal.csd(x[i], x[j], **kw)[1]
             np.testing.assert_allclose(S[i, j], ref, rtol=1e-9, atol=1e-12 * np.abs(ref).max())
+    # numpy and scipy map OpenBLAS copies of their own; avgspec adds the shared one, none of its own
     with open("/proc/self/maps") as maps:
         blas = {line.split()[-1] for line in maps if "openblas" in line}
-    assert blas and all("/scipy_openblas32/lib/" in p for p in blas), blas
+    assert any(p.endswith("/scipy_openblas32/lib/libscipy_openblas.so") for p in blas), blas
+    assert not any("/avgspec.libs/" in p for p in blas), blas
 
     demo = subprocess.run([sys.argv[2], "--plot", "demo.png"], capture_output=True, text=True)
     assert demo.returncode == 0, demo.stderr
