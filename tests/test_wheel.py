@@ -69,6 +69,27 @@ def test_the_wheel_links_the_shared_openblas_and_bundles_none(venv):
     assert "scipy-openblas32>=" in requires, requires
 
 
+# The suites whose children run what the wheel's toolchain changes: a thread parked while the
+# interpreter exits (glibc unwinds it), memory refused under address-space limits (before FFTW
+# or OpenBLAS asks for it, and std::bad_alloc caught where it is thrown). Run by the wheel's
+# interpreter, outside the checkout, so that the children import the installed package.
+WHEEL_SUITES = ["test_kernel_memory.py", "test_estimator.py", "test_kernels.py", "test_concurrency.py"]
+WHEEL_SUITE_TESTS = "out_of_memory or exit_while"
+
+
+def test_exit_and_memory_limits_behave_in_the_wheel(venv, tmp_path):
+    py, _ = venv
+    subprocess.run([str(py), "-m", "pip", "install", "-q", "--disable-pip-version-check", "pytest"],
+                   check=True, timeout=INSTALL_TIMEOUT)
+    tests = Path(__file__).resolve().parent
+    run = subprocess.run([str(py), "-m", "pytest", "-q", "-p", "no:cacheprovider", "-c", os.devnull,
+                          "--rootdir", str(tests), "-k", WHEEL_SUITE_TESTS,
+                          *(str(tests / f) for f in WHEEL_SUITES)],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
+    assert " passed" in run.stdout.splitlines()[-1], run.stdout[-2000:]
+
+
 def test_type_information_is_installed(venv):
     _, site = venv
     assert (site / "avgspec" / "py.typed").is_file()
