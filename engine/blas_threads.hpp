@@ -4,14 +4,14 @@
 #ifndef AVGSPEC_ENGINE_BLAS_THREADS_HPP
 #define AVGSPEC_ENGINE_BLAS_THREADS_HPP
 
-#include <cblas.h>
+#include "blas_names.hpp"
 
 #include <mutex>
 
 // OpenBLAS's thread count, weak so that other implementations of BLAS leave them null.
 extern "C" {
-void openblas_set_num_threads(int) __attribute__((weak));
-int openblas_get_num_threads(void) __attribute__((weak));
+void avgspec_openblas_set_num_threads(int) __attribute__((weak));
+int avgspec_openblas_get_num_threads(void) __attribute__((weak));
 }
 
 namespace engine_detail {
@@ -21,17 +21,17 @@ namespace engine_detail {
 class single_thread_blas {
 public:
     single_thread_blas() {
-        if (!openblas_set_num_threads || !openblas_get_num_threads) return;
+        if (!avgspec_openblas_set_num_threads || !avgspec_openblas_get_num_threads) return;
         std::lock_guard<std::mutex> lock(state().mutex);
         if (state().users++ == 0) {
-            state().previous = openblas_get_num_threads();
-            if (state().previous > 1) openblas_set_num_threads(1);
+            state().previous = avgspec_openblas_get_num_threads();
+            if (state().previous > 1) avgspec_openblas_set_num_threads(1);
         }
     }
     ~single_thread_blas() {
-        if (!openblas_set_num_threads || !openblas_get_num_threads) return;
+        if (!avgspec_openblas_set_num_threads || !avgspec_openblas_get_num_threads) return;
         std::lock_guard<std::mutex> lock(state().mutex);
-        if (--state().users == 0 && state().previous > 1) openblas_set_num_threads(state().previous);
+        if (--state().users == 0 && state().previous > 1) avgspec_openblas_set_num_threads(state().previous);
     }
     single_thread_blas(const single_thread_blas&) = delete;
     single_thread_blas& operator=(const single_thread_blas&) = delete;

@@ -3,14 +3,13 @@
 #ifndef AVGSPEC_ENGINE_CROSS_MATRIX_HPP
 #define AVGSPEC_ENGINE_CROSS_MATRIX_HPP
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
+#include "blas_names.hpp"
 #include "blas_threads.hpp"
 #include "fftw_resources.hpp"
 #include "plan_cache.hpp"
@@ -84,7 +83,7 @@ inline void matrix_block_blas(const std::complex<double>* z, const std::size_t* 
             std::complex<double>* col = a + u * channels;
             for (std::size_t c = 0; c < channels; ++c) col[c] = seg[c * nout];
         }
-        cblas_zherk(CblasColMajor, CblasLower, CblasNoTrans, n, k, 1.0, a, n, 0.0, product, n);
+        avgspec_cblas_zherk(CblasColMajor, CblasLower, CblasNoTrans, n, k, 1.0, a, n, 0.0, product, n);
         for (std::size_t i = 0; i < channels; ++i)
             for (std::size_t j = i; j < channels; ++j) out[(i * channels + j) * nout + f] += product[j + i * channels];
     }

@@ -54,7 +54,10 @@ std::size_t execution_need(std::size_t n) {
 // Large requests are mapped without being touched, so this costs address space, not memory.
 inline void reserve(std::size_t bytes) {
     if (bytes == 0) return;
-    void* p = std::malloc(bytes);
+    // Called through a volatile pointer: a compiler may drop a malloc whose block is only
+    // freed, and the check with it (clang does, at -O1 and above), as if every size could be had.
+    void* (*volatile allocate)(std::size_t) = std::malloc;
+    void* p = allocate(bytes);
     if (!p) throw std::bad_alloc();
     std::free(p);
 }

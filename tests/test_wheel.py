@@ -1,7 +1,9 @@
 """The binary wheel installed into a fresh virtual environment works without the system's FFTW.
 
 `make wheel-test` builds the wheel and names it in AVGSPEC_WHEEL (and the interpreter it is
-for in AVGSPEC_WHEEL_PYTHON); without them these tests are skipped.
+for in AVGSPEC_WHEEL_PYTHON); without them these tests are skipped. AVGSPEC_OLD_ROOT names the
+older system that tools/old_root.sh made (Debian 11, glibc 2.31), where the wheel is installed
+and run too.
 """
 
 import glob
@@ -46,6 +48,46 @@ def _fftw_links(ldd_output):
         if "fftw" in name:
             links.append((name, rest.split(" (")[0].strip()))
     return links
+
+
+def _needed(path):
+    out = subprocess.run(["readelf", "-d", str(path)], check=True, capture_output=True, text=True).stdout
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out))
+
+
+def test_the_wheel_links_the_shared_openblas_and_bundles_none(venv):
+    py, site = venv
+    bundled = [p.name for p in (site / "avgspec.libs").iterdir()]
+    assert not [n for n in bundled if "blas" in n or "gfortran" in n or "quadmath" in n], bundled
+    kernels = next((site / "avgspec").glob("_kernels.*.so"))
+    assert "libscipy_openblas.so" in _needed(kernels)
+    out = subprocess.run(["ldd", str(kernels)], check=True, capture_output=True, text=True).stdout
+    path = next(line.split(" => ")[1].split(" (")[0] for line in out.splitlines() if "scipy_openblas" in line)
+    assert Path(path).resolve().parent == (site / "scipy_openblas32" / "lib").resolve(), out
+    requires = subprocess.run([str(py), "-c", "import importlib.metadata as m; print(m.requires('avgspec'))"],
+                              check=True, capture_output=True, text=True).stdout
+    assert "scipy-openblas32>=" in requires, requires
+
+
+# The suites whose children run what the wheel's toolchain changes: a thread parked while the
+# interpreter exits (glibc unwinds it), memory refused under address-space limits (before FFTW
+# or OpenBLAS asks for it, and std::bad_alloc caught where it is thrown). Run by the wheel's
+# interpreter, outside the checkout, so that the children import the installed package.
+WHEEL_SUITES = ["test_kernel_memory.py", "test_estimator.py", "test_kernels.py", "test_concurrency.py"]
+WHEEL_SUITE_TESTS = "out_of_memory or exit_while"
+
+
+def test_exit_and_memory_limits_behave_in_the_wheel(venv, tmp_path):
+    py, _ = venv
+    subprocess.run([str(py), "-m", "pip", "install", "-q", "--disable-pip-version-check", "pytest"],
+                   check=True, timeout=INSTALL_TIMEOUT)
+    tests = Path(__file__).resolve().parent
+    run = subprocess.run([str(py), "-m", "pytest", "-q", "-p", "no:cacheprovider", "-c", os.devnull,
+                          "--rootdir", str(tests), "-k", WHEEL_SUITE_TESTS,
+                          *(str(tests / f) for f in WHEEL_SUITES)],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
+    assert " passed" in run.stdout.splitlines()[-1], run.stdout[-2000:]
 
 
 def test_type_information_is_installed(venv):
@@ -146,6 +188,69 @@ def test_psd_and_demo_with_the_system_fftw_hidden(venv, tmp_path):
                           *hidden], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip().endswith("ok")
+
+
+# ---- an older system -------------------------------------------------------------------------
+OLD_ROOT = os.environ.get("AVGSPEC_OLD_ROOT", "")
+OLD_GLIBC = "glibc 2.31"
+
+OLD_CHECK = textwrap.dedent("""
+    import os, subprocess, sys
+    import numpy as np
+    from scipy import signal
+
+    assert os.confstr("CS_GNU_LIBC_VERSION") == sys.argv[1], os.confstr("CS_GNU_LIBC_VERSION")
+    import avgspec
+
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal((3, 40_000))
+    kw = dict(fs=50.0, nperseg=512)
+    for dtype, rtol in ((np.float64, 1e-10), (np.float32, 2e-4)):
+        f, p = avgspec.welch(x.astype(dtype), **kw)
+        fr, pr = signal.welch(x.astype(dtype), **kw)
+        assert p.dtype == pr.dtype and np.array_equal(f, fr)
+        np.testing.assert_allclose(p, pr, rtol=rtol)
+    # the matrix is summed by scipy-openblas32's zherk: every entry against scipy's pairwise csd
+    f, S = avgspec.csd_matrix(x, **kw)
+    for i in range(3):
+        for j in range(3):
+            ref = signal.csd(x[i], x[j], **kw)[1]
+            np.testing.assert_allclose(S[i, j], ref, rtol=1e-9, atol=1e-12 * np.abs(ref).max())
+    # numpy and scipy map OpenBLAS copies of their own; avgspec adds the shared one, none of its own
+    with open("/proc/self/maps") as maps:
+        blas = {line.split()[-1] for line in maps if "openblas" in line}
+    assert any(p.endswith("/scipy_openblas32/lib/libscipy_openblas.so") for p in blas), blas
+    assert not any("/avgspec.libs/" in p for p in blas), blas
+
+    demo = subprocess.run([sys.argv[2], "--plot", "demo.png"], capture_output=True, text=True)
+    assert demo.returncode == 0, demo.stderr
+    assert "noise density" in demo.stdout, demo.stdout
+    print("ok")
+""")
+
+
+@pytest.mark.skipif(not OLD_ROOT, reason="no older system named in AVGSPEC_OLD_ROOT (make wheel-test makes one)")
+def test_installs_and_computes_on_an_older_system(tmp_path):
+    root = Path(OLD_ROOT)
+    assert (root / ".avgspec-root").is_file(), f"{root} is not finished (tools/old_root.sh)"
+    if not Path(WHEEL).name.split("-")[2] == "cp311":
+        pytest.skip("the older system has CPython 3.11 only")
+    shutil.copy(WHEEL, tmp_path)
+    (tmp_path / "check.py").write_text(OLD_CHECK)
+    script = textwrap.dedent(f"""
+        set -e
+        rm -rf /tmp/avgspec-wheel && python3.11 -m venv /tmp/avgspec-wheel
+        /tmp/avgspec-wheel/bin/python -m pip install -q "/mnt/host/{Path(WHEEL).name}[plot]"
+        cd /mnt/host
+        MPLBACKEND=Agg /tmp/avgspec-wheel/bin/python check.py "{OLD_GLIBC}" /tmp/avgspec-wheel/bin/avgspec
+        rm -rf /tmp/avgspec-wheel
+    """)
+    tools = Path(__file__).resolve().parent.parent / "tools"
+    run = subprocess.run([str(tools / "old_root_run.sh"), str(root), "sh", "-c", script],
+                         env=dict(os.environ, BIND=str(tmp_path)), capture_output=True, text=True,
+                         timeout=INSTALL_TIMEOUT)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip().endswith("ok"), run.stdout + run.stderr
 
 
 # ---- licences ------------------------------------------------------------------------------
