@@ -387,3 +387,19 @@ def test_many_small_blocks_add_up(monkeypatch, name, kw, xshape, yshape, dtype):
         _, q, whole = avgspec.welch(*args, nan_policy="omit", return_counts=True, **kw)
         np.testing.assert_array_equal(counts, whole)
         assert_close_to_scipy((p,), (q,))
+
+
+@pytest.mark.parametrize("name", ["welch", "csd"])
+@pytest.mark.parametrize("seed", range(4))
+def test_float32_median_with_a_callable_detrend_rounds_once(name, seed):
+    # a median keeps one segment's value and a 3-sample linear detrend leaves residuals at
+    # rounding level: computed in float32 they strayed 3e-7 of the largest value from the exact
+    # answer (beyond 1e-5 of it now and then); only the final rounding to float32 may remain
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(64).astype(np.float32)
+    args = (x,) if name == "welch" else (x, (x + rng.standard_normal(64)).astype(np.float32))
+    kw = dict(window="hann", nperseg=3, detrend=linear_detrend, average="median")
+    ours = getattr(avgspec, name)(*args, **kw)[1]
+    exact = getattr(signal, name)(*(a.astype(np.float64) for a in args), **kw)[1]
+    assert ours.dtype == (np.float32 if name == "welch" else np.complex64)
+    assert np.max(np.abs(ours - exact)) <= 1.5e-7 * np.max(np.abs(exact))

@@ -592,10 +592,9 @@ def _transforms_of(plan: SpectralPlan, a: NDArray[Any], s0: int, k: int) -> NDAr
     block = _block(a, start, stop)
     segs = np.lib.stride_tricks.sliding_window_view(block, plan.nperseg, axis=-1)
     segs = segs[..., ::plan.step, :]
-    if plan.complex_input:
-        segs = segs.astype(np.complex128)
-    elif segs.dtype.kind not in "f" or segs.dtype.itemsize < 4:
-        segs = segs.astype(np.float64)
+    # transformed in double whatever the samples' precision, as the kernels sum: a median picks
+    # one segment's value, and a short linear detrend's residuals are rounding noise in float32
+    segs = segs.astype(np.complex128 if plan.complex_input else np.float64)
     if callable(plan.detrend):
         # the caller's function sees one segment of every channel at a time, as in scipy: a
         # copy of its own, which it may change in place, and what it returns is broadcast to
