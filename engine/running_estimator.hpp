@@ -457,8 +457,11 @@ private:
                 break;
             }
             case estimate_kind::matrix: {
-                const auto used = static_cast<std::int64_t>(cross_matrix_sum(
-                    xs, shape_, cfg_.step, cfg_.nan_omit, workers, xy_.data(), matrix_method::blas, cfg_.planning_flags));
+                // the kernel wakes as many of the workers as each block's transforms and
+                // products keep busy, which the products dominate from some tens of channels
+                const auto used = static_cast<std::int64_t>(cross_matrix_sum(xs, shape_, cfg_.step, cfg_.nan_omit,
+                                                                             cfg_.workers, xy_.data(),
+                                                                             matrix_method::fastest, cfg_.planning_flags));
                 for (auto& c : counts_) c += used;
                 break;
             }
