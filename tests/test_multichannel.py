@@ -47,6 +47,18 @@ def test_csd_matrix_is_scipys_csd_of_every_pair(kw, workers, dtype):
             close(S[i, j], want, dtype)
 
 
+# Channels enough for the products to go through BLAS, a bin group at a time, and work enough
+# for a block to wake several workers.
+@pytest.mark.parametrize("channels, nperseg", [(12, 256), (20, 100)])
+def test_many_channels_on_several_workers_are_scipys_csd(channels, nperseg):
+    x = signals(np.float64, channels=channels, n=1 << 15, seed=channels)
+    f, S = avgspec.csd_matrix(x, nperseg=nperseg, workers=4)
+    for i in range(channels):
+        for j in range(i, channels):
+            close(S[i, j], ss.csd(x[i], x[j], nperseg=nperseg)[1], np.float64)
+    np.testing.assert_array_equal(S, np.conj(np.swapaxes(S, 0, 1)))
+
+
 @pytest.mark.parametrize("kind", ["real", "complex"])
 def test_csd_matrix_takes_time_along_any_axis(kind):
     rng = np.random.default_rng(1)
