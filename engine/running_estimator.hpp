@@ -29,6 +29,7 @@
 
 #include "cross_matrix.hpp"
 #include "spectral_sums.hpp"
+#include "zeroed_allocator.hpp"
 
 namespace engine_detail {
 
@@ -45,6 +46,7 @@ inline constexpr const char median_full[] =
 inline constexpr const char not_same[] = "only estimators of the same configuration combine";
 inline constexpr const char no_merge[] = "exponential averages depend on the order of the segments and do not combine";
 inline constexpr const char bad_state[] = "the saved state does not fit this estimator";
+inline constexpr const char not_matrix[] = "only a matrix estimate hands its sums over";
 }  // namespace running_messages
 
 struct running_config {
@@ -102,6 +104,7 @@ public:
     // Appends `x` (and, for cross estimates, `y`: the same channels and length) to the signal.
     void push(const strided_signal<T>& x, const strided_signal<T>* y) {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         const std::size_t L = x.length;
         if (cfg_.average == average_kind::median) {
             // refused before anything changes: the segments this push completes, all kept
@@ -148,7 +151,7 @@ public:
     // having done nothing, otherwise.
     bool try_append(const strided_signal<T>& x, const strided_signal<T>* y) {
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || skip_ > 0 || held_count_ + x.length >= cfg_.capacity) return false;
+        if (!lock.owns_lock() || taken_ || skip_ > 0 || held_count_ + x.length >= cfg_.capacity) return false;
         if (cfg_.average == average_kind::median) return false;  // push checks the median's room
         copy_in(x, 0, 0, x.length);
         if (y) copy_in(*y, 1, 0, x.length);
@@ -159,6 +162,7 @@ public:
     // Sums every whole segment of the samples held.
     void flush() {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         flush_locked();
     }
 
@@ -166,6 +170,7 @@ public:
     template <class Read>
     void read(Read&& read_state) {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         flush_locked();
         if (cfg_.average == average_kind::median) {
             form_medians();
@@ -177,6 +182,7 @@ public:
 
     std::int64_t total_count() {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         flush_locked();
         std::int64_t most = 0;
         for (auto c : counts_) most = std::max(most, c);
@@ -192,7 +198,25 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         held_count_ = 0;
         skip_ = 0;
+        taken_ = false;
         allocate_sums();
+    }
+
+    // A matrix estimate's read() and reset() at once, its sums moved out rather than copied (a
+    // pass over C x C x nbins values less for a caller's last read); the empty sums that follow
+    // are made when the estimator is next used. Returns the segments summed.
+    std::int64_t take_matrix(zeroed_vector<std::complex<double>>& sums) {
+        if (cfg_.kind != estimate_kind::matrix) throw std::invalid_argument(running_messages::not_matrix);
+        std::lock_guard<std::mutex> guard(mutex_);
+        revive();
+        flush_locked();
+        const std::int64_t count = counts_[0];
+        sums.clear();
+        sums.swap(xy_);
+        held_count_ = 0;
+        skip_ = 0;
+        taken_ = true;
+        return count;
     }
 
     // This estimator's sums joined by those of `other`, which saw the segments that follow;
@@ -202,6 +226,8 @@ public:
         if (!same_config(other)) throw std::invalid_argument(running_messages::not_same);
         if (cfg_.average == average_kind::exponential) throw std::invalid_argument(running_messages::no_merge);
         std::scoped_lock both(mutex_, other.mutex_);
+        revive();
+        other.revive();
         flush_locked();
         other.flush_locked();
         switch (cfg_.average) {
@@ -258,6 +284,7 @@ public:
 
     saved_state save() {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         saved_state s;
         s.held_count = held_count_;
         s.skip = skip_;
@@ -266,7 +293,7 @@ public:
                 s.held.insert(s.held.end(), h.get() + c * cfg_.capacity, h.get() + c * cfg_.capacity + held_count_);
         s.xx = xx_;
         s.yy = yy_;
-        s.xy = xy_;
+        s.xy.assign(xy_.begin(), xy_.end());
         s.counts = counts_;
         s.store = store_;
         return s;
@@ -274,6 +301,7 @@ public:
 
     void restore(const saved_state& s) {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         if (s.held_count > cfg_.capacity || s.held.size() != held_.size() * cfg_.channels * s.held_count ||
             s.xx.size() != xx_.size() || s.yy.size() != yy_.size() || s.xy.size() != xy_.size() ||
             s.counts.size() != counts_.size() || s.store.size() != store_.size())
@@ -286,7 +314,7 @@ public:
         skip_ = s.skip;
         xx_ = s.xx;
         yy_ = s.yy;
-        xy_ = s.xy;
+        xy_.assign(s.xy.begin(), s.xy.end());
         counts_ = s.counts;
         store_ = s.store;
     }
@@ -330,6 +358,13 @@ private:
                a.capacity == b.capacity && window_ == o.window_;
     }
 
+    // After take_matrix: the sums of an estimator that has seen nothing.
+    void revive() {
+        if (!taken_) return;
+        allocate_sums();
+        taken_ = false;
+    }
+
     void allocate_sums() {
         const std::size_t C = cfg_.channels;
         counts_.assign(C, 0);
@@ -342,9 +377,10 @@ private:
             case estimate_kind::cross:
                 xx_.assign(C * nbins_, 0.0);
                 yy_.assign(C * nbins_, 0.0);
-                xy_.assign(C * nbins_, 0.0);
+                xy_ = zeroed_vector<std::complex<double>>(C * nbins_);
                 break;
-            case estimate_kind::matrix: xy_.assign(C * C * nbins_, 0.0); break;
+            // made at its size, its pages cleared by the system as the first block writes them
+            case estimate_kind::matrix: xy_ = zeroed_vector<std::complex<double>>(C * C * nbins_); break;
         }
         if (cfg_.average == average_kind::median) store_.assign(C, {});
     }
@@ -647,9 +683,10 @@ private:
     std::vector<fftw_array<T>> held_;  // per input: channels x capacity
     std::size_t held_count_ = 0;
     std::size_t skip_ = 0;  // samples to drop before the next segment (a hop longer than a segment)
+    bool taken_ = false;    // the sums were moved out by take_matrix and are made again when needed
 
     std::vector<double> xx_, yy_;
-    std::vector<std::complex<double>> xy_;
+    zeroed_vector<std::complex<double>> xy_;
     std::vector<std::int64_t> counts_;
     std::vector<std::vector<double>> store_;  // median: per channel, tiles of segments (store_row)
     std::vector<double> med_xx_, med_yy_;
