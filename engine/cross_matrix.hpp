@@ -45,10 +45,20 @@ constexpr std::size_t blas_thread_buffer = std::size_t{128} << 20;
 constexpr std::size_t matrix_block_segments = 64;
 constexpr std::size_t matrix_block_bytes = std::size_t(64) << 20;
 
-inline std::size_t matrix_block_size(std::size_t channels, std::size_t nout) {
+// Up to 4 channels on several workers, blocks four times longer: the loops that sum their
+// products have no rank to keep, and a block of 64 segments of 2 channels is too little work
+// to wake a second worker (2 channels of 2^22 samples, nperseg 1024: 111 to 136 ms on 1 to 15
+// workers, 58 ms on 4 with the longer blocks; 4 channels of 2^20: 58 ms on 15, then 19 ms).
+// One worker keeps the short blocks, whose transforms are still in the cache when their
+// products are summed.
+constexpr std::size_t matrix_long_block_channels = 4;
+
+inline std::size_t matrix_block_size(std::size_t channels, std::size_t nout, std::size_t workers = 1) {
     const std::size_t per_segment = channels * nout * sizeof(std::complex<double>);
     const std::size_t most = std::max(matrix_block_bytes, channels * per_segment / 2);
-    return std::max<std::size_t>(1, std::min(matrix_block_segments, most / per_segment));
+    const bool long_blocks = channels <= matrix_long_block_channels && workers > 1;
+    const std::size_t segments = long_blocks ? 4 * matrix_block_segments : matrix_block_segments;
+    return std::max<std::size_t>(1, std::min(segments, most / per_segment));
 }
 
 // Work of one segment in transformed values: its C transforms, and its C(C+1)/2 products per
@@ -104,7 +114,7 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     const std::size_t nseg = count_segments(x.length, shape.nperseg, step);
     const std::size_t nout = shape.nfft / 2 + 1;
     if (nseg == 0 || channels == 0) return 0;
-    const std::size_t block = std::min(nseg, matrix_block_size(channels, nout));
+    const std::size_t block = std::min(nseg, matrix_block_size(channels, nout, workers));
     // No more workers than a block keeps busy, nor than either phase has work items for.
     workers = std::min(matrix_workers(channels, shape.nfft, block, workers, worker_work), std::max(block * channels, nout));
     method = matrix_method_for(method, channels);

@@ -148,6 +148,7 @@ const Case cases[] = {
     {4, 301, 31, 10, 40, detrend_kind::linear, 3, false},
     {5, 500, 24, 24, 24, detrend_kind::constant, 4, true},
     {7, 2000, 16, 5, 16, detrend_kind::constant, 5, false},  // more segments than one block
+    {3, 3000, 16, 10, 16, detrend_kind::constant, 2, false},  // than one of few channels' longer blocks
     {2, 10, 16, 8, 16, detrend_kind::constant, 2, false},    // no whole segment
     // more channels than the loops serve fastest; bins split over workers mid-group
     {11, 700, 40, 13, 50, detrend_kind::linear, 3, false},
