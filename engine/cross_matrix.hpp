@@ -118,6 +118,11 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     // No more workers than a block keeps busy, nor than either phase has work items for.
     workers = std::min(matrix_workers(channels, shape.nfft, block, workers, worker_work), std::max(block * channels, nout));
     method = matrix_method_for(method, channels);
+    // Each phase cut into several stretches a worker, taken as workers finish: a worker slowed
+    // by the rest of a shared machine takes fewer, instead of the block waiting for it. The
+    // bins are cut into stretches of a group or more.
+    constexpr std::size_t stretches = 4;
+    const std::size_t bin_stretches = std::max<std::size_t>(1, std::min(stretches * workers, nout / matrix_bin_group));
 
     // Every slot of the block is written before it is read: no need to clear it.
     const fftw_array<std::complex<double>> z(block * channels * nout);
@@ -150,9 +155,10 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
     std::size_t count = 0;
     for (std::size_t s0 = 0; s0 < nseg; s0 += block) {
         const std::size_t nb = std::min(block, nseg - s0);
-        pool_for(nb * channels, workers, [&](std::size_t part, std::size_t first, std::size_t last) {
-            T* in = inputs[part].get();
-            complex_t* bins_out = outputs[part].get();
+        pool_for_stretches(nb * channels, stretches * workers, workers, [&](std::size_t, std::size_t first,
+                                                                             std::size_t last, std::size_t slot) {
+            T* in = inputs[slot].get();
+            complex_t* bins_out = outputs[slot].get();
             for (std::size_t item = first; item < last; ++item) {
                 const std::size_t b = item / channels, c = item % channels;
                 const T* seg = x.channel(c) + static_cast<std::ptrdiff_t>((s0 + b) * step) * x.sample_stride;
@@ -172,12 +178,13 @@ std::size_t cross_matrix_sum(const strided_signal<T>& x, const segment_shape<T>&
         }
         count += used.size();
         if (used.empty()) continue;
-        pool_for(nout, workers, [&](std::size_t part, std::size_t f0, std::size_t f1) {
+        pool_for_stretches(nout, bin_stretches, workers, [&](std::size_t, std::size_t f0, std::size_t f1,
+                                                             std::size_t slot) {
             if (method == matrix_method::loops) {
                 matrix_block_loops(reinterpret_cast<const double*>(z.get()), used.data(), used.size(), channels, nout,
                                    f0, f1, reinterpret_cast<double*>(out));
             } else {
-                matrix_block_blas(z.get(), used.data(), used.size(), channels, nout, f0, f1, spaces[part], out);
+                matrix_block_blas(z.get(), used.data(), used.size(), channels, nout, f0, f1, spaces[slot], out);
             }
         });
     }
