@@ -5,6 +5,13 @@
 Every avgspec result is checked against scipy's in the same run. The scipy loop over all
 C(C+1)/2 pairs is timed on a subset of the pairs (the diagonal and evenly spread others) and
 scaled to all pairs: every pair costs scipy the same, two transforms of the whole signal.
+
+csd_matrix is also set against what a user who knows numpy writes: scipy's ShortTimeFFT of
+every channel at once (its transforms on every core, under ``scipy.fft.set_workers``), then
+one batched product ``conj(X) @ X^T`` per bin in numpy's BLAS, averaged and scaled as scipy's
+csd does. That peer is timed with numpy's BLAS on its own threads and on one thread (under a
+loaded machine its threads can cost more than they bring), and its faster time is the one
+compared. Then csd_matrix on 1, 2, 4 and every worker, where more workers must never be slower.
 """
 
 import argparse
@@ -14,11 +21,19 @@ import time
 
 import numpy as np
 import scipy
+import scipy.fft
 import scipy.signal as ss
 
 import avgspec
 
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # the peer then runs on numpy's BLAS threads only
+    threadpool_limits = None
+
 NPERSEG = 1024
+# A time counts as slower than another only beyond this share of it (the machine is shared).
+NOISE = 0.10
 
 
 def best(call, repeats):
@@ -147,7 +162,87 @@ def matrix_gaps_case(channels, n, workers, repeats, rng):
                 peer_time=t_clean, error=float("nan"), slower=True)
 
 
-def write(rows, args, path):
+def stft_matmul(x, nperseg, blas_threads=None):
+    """The cross-spectral matrix of x (C, N) as scipy's csd scales it, by ShortTimeFFT and one
+    batched matrix product per bin: (C, C, nperseg // 2 + 1)."""
+    win = ss.get_window("hann", nperseg).astype(x.dtype)
+    hop = nperseg // 2
+    nseg = (x.shape[-1] - nperseg) // hop + 1
+    sft = ss.ShortTimeFFT(win, hop, fs=1.0, fft_mode="onesided", scale_to=None)
+    with scipy.fft.set_workers(-1):
+        X = sft.stft_detrend(x, "constant", p0=0, p1=nseg, k_offset=nperseg // 2)  # (C, F, K)
+    Xf = np.ascontiguousarray(np.moveaxis(X, 1, 0))  # (F, C, K)
+    if blas_threads is not None and threadpool_limits is not None:
+        with threadpool_limits(limits=blas_threads, user_api="blas"):
+            S = Xf.conj() @ np.swapaxes(Xf, 1, 2)
+    else:
+        S = Xf.conj() @ np.swapaxes(Xf, 1, 2)  # (F, C, C): sum over segments of conj(X_i) X_j
+    S = np.moveaxis(S, 0, -1) / (nseg * float(np.sum(win.astype(np.float64) ** 2)))
+    S[..., 1:-1 if nperseg % 2 == 0 else None] *= 2
+    return S
+
+
+def peer_case(channels, n, nperseg, dtype, repeats, rng):
+    """csd_matrix on every core against the STFT-and-matmul peer at its best, both checked
+    against scipy's csd on a few pairs before they are timed."""
+    x = rng.standard_normal((channels, n)).astype(dtype)
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    ours = lambda: avgspec.csd_matrix(x, nperseg=nperseg, workers=-1)[1]
+    pairs = [(0, 0), (0, channels - 1), (channels // 2, channels // 3), (channels - 1, 1)]
+    S, P = ours(), stft_matmul(x, nperseg)
+    err = err_peer = 0.0
+    for i, j in pairs:
+        _, want = ss.csd(x[i], x[j], nperseg=nperseg)
+        err = max(err, worst_relative(S[i, j], want))
+        err_peer = max(err_peer, worst_relative(P[i, j], want))
+    assert err < tol and err_peer < tol, (err, err_peer)
+    del S, P
+    t_ours, _, t_threads, _ = best_of_pair(ours, lambda: stft_matmul(x, nperseg), repeats)
+    t_one = float("inf")
+    if threadpool_limits is not None:
+        _, _, t_one, _ = best_of_pair(ours, lambda: stft_matmul(x, nperseg, 1), max(1, repeats - 1))
+    peer = min(t_threads, t_one)
+    how = "one BLAS thread" if t_one < t_threads else "numpy's BLAS threads"
+    name = (f"csd_matrix, {channels} channels x 2^{int(np.log2(n))} {np.dtype(dtype).name}, "
+            f"nperseg {nperseg}, every worker")
+    return dict(name=name, peer=f"ShortTimeFFT + batched matmul ({how}; "
+                f"{t_threads:.3f} s on numpy's threads, {t_one:.3f} s on one)",
+                ours=t_ours, ours_one=None, peer_time=peer, error=max(err, err_peer))
+
+
+def workers_sweep(channels, n, nperseg, repeats, rng):
+    """csd_matrix on 1, 2, 4 and every worker, run in turn so that the load falls on all."""
+    x = rng.standard_normal((channels, n))
+    counts = sorted({1, 2, 4, len(os.sched_getaffinity(0))})
+    times = {w: [] for w in counts}
+    for _ in range(repeats):
+        for w in counts:
+            t0 = time.perf_counter()
+            avgspec.csd_matrix(x, nperseg=nperseg, workers=w)
+            times[w].append(time.perf_counter() - t0)
+    best_times = {w: min(t) for w, t in times.items()}
+    # slower: more than NOISE beyond the best time of any smaller count of workers
+    slower = any(best_times[w] > (1 + NOISE) * min(best_times[v] for v in counts if v < w)
+                 for w in counts[1:])
+    return dict(channels=channels, n=n, nperseg=nperseg, times=best_times, slower=slower)
+
+
+def write_sweeps(sweeps):
+    counts = sorted(sweeps[0]["times"])
+    lines = ["", f"csd_matrix on more workers (best of the runs, in turn; 'slower' means more "
+             f"than {NOISE:.0%} beyond the time on fewer workers):", "",
+             "| channels | samples | nperseg | " + " | ".join(f"{w} workers" for w in counts)
+             + " | speed-up on all | slower with more? |",
+             "|---|---|---|" + "---|" * len(counts) + "---|---|"]
+    for s in sweeps:
+        t = s["times"]
+        lines.append(f"| {s['channels']} | 2^{int(np.log2(s['n']))} | {s['nperseg']} | "
+                     + " | ".join(f"{t[w] * 1e3:.1f} ms" for w in counts)
+                     + f" | {t[counts[0]] / t[counts[-1]]:.2f}x | {'yes' if s['slower'] else 'no'} |")
+    return lines
+
+
+def write(rows, args, path, sweeps=()):
     load = os.getloadavg()
     lines = [
         "# csd_matrix, transfer and gaps against scipy.signal",
@@ -168,6 +263,8 @@ def write(rows, args, path):
             ratio = f"{r['peer_time'] / r['ours']:.1f}x faster"
         lines.append(f"| {r['name']} | {r['peer']} | {r['ours']:.3f} s | {one} | "
                      f"{r['peer_time']:.3f} s | {ratio} | {r['error']:.1e} |")
+    if sweeps:
+        lines += write_sweeps(sweeps)
     text = "\n".join(lines) + "\n"
     print(text)
     if path:
@@ -190,7 +287,18 @@ def main():
     rows += transfer_case((1 << 22) // shrink, args.workers, repeats, rng)
     rows += gaps_case((1 << 22) // shrink, args.workers, repeats, rng)
     rows.append(matrix_gaps_case(16, (1 << 20) // shrink, args.workers, repeats, rng))
-    write(rows, args, args.out)
+    for nperseg in (NPERSEG, 4096):
+        for channels, n in ((16, 1 << 20), (64, 1 << 18), (128, 1 << 17)):
+            rows.append(peer_case(channels, n // shrink, nperseg, np.float64, min(repeats, 3), rng))
+    for channels, n in ((16, 1 << 20), (128, 1 << 17)):
+        rows.append(peer_case(channels, n // shrink, NPERSEG, np.float32, min(repeats, 3), rng))
+    sweeps = [workers_sweep(channels, n // shrink, nperseg, repeats, rng)
+              for channels, n, nperseg in ((2, 1 << 14, 1024), (2, 1 << 22, 1024),
+                                           (4, 1 << 14, 1024), (4, 1 << 20, 1024),
+                                           (4, 1 << 20, 4096), (16, 1 << 14, 1024),
+                                           (16, 1 << 20, 1024), (16, 1 << 20, 4096),
+                                           (128, 1 << 14, 1024), (128, 1 << 17, 1024))]
+    write(rows, args, args.out, sweeps)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@
 
 #include "cross_matrix.hpp"
 #include "spectral_sums.hpp"
+#include "zeroed_allocator.hpp"
 
 namespace engine_detail {
 
@@ -53,6 +54,7 @@ inline constexpr const char no_merge[] = "exponential averages depend on the ord
 inline constexpr const char bad_state[] = "the saved state does not fit this estimator";
 inline constexpr const char bad_columns[] =
     "columns average the mean or the median of power or cross estimates, and are not merged or saved";
+inline constexpr const char not_matrix[] = "only a matrix estimate hands its sums over";
 }  // namespace running_messages
 
 struct running_config {
@@ -120,6 +122,7 @@ public:
     // Appends `x` (and, for cross estimates, `y`: the same channels and length) to the signal.
     void push(const strided_signal<T>& x, const strided_signal<T>* y) {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         const std::size_t L = x.length;
         if (cfg_.average == average_kind::median) {
             // refused before anything changes: the segments this push completes, all kept
@@ -166,7 +169,7 @@ public:
     // having done nothing, otherwise.
     bool try_append(const strided_signal<T>& x, const strided_signal<T>* y) {
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || skip_ > 0 || held_count_ + x.length >= cfg_.capacity) return false;
+        if (!lock.owns_lock() || taken_ || skip_ > 0 || held_count_ + x.length >= cfg_.capacity) return false;
         if (cfg_.average == average_kind::median) return false;  // push checks the median's room
         copy_in(x, 0, 0, x.length);
         if (y) copy_in(*y, 1, 0, x.length);
@@ -177,6 +180,7 @@ public:
     // Sums every whole segment of the samples held.
     void flush() {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         flush_locked();
     }
 
@@ -184,6 +188,7 @@ public:
     template <class Read>
     void read(Read&& read_state) {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         flush_locked();
         if (cfg_.average == average_kind::median) {
             form_medians();
@@ -195,6 +200,7 @@ public:
 
     std::int64_t total_count() {
         std::lock_guard<std::mutex> guard(mutex_);
+        revive();
         flush_locked();
         std::int64_t most = 0;
         for (auto c : counts_) most = std::max(most, c);
@@ -226,9 +232,27 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         held_count_ = 0;
         skip_ = 0;
+        taken_ = false;
         allocate_sums();
         in_column_ = 0;
         done_ = running_columns{};
+    }
+
+    // A matrix estimate's read() and reset() at once, its sums moved out rather than copied (a
+    // pass over C x C x nbins values less for a caller's last read); the empty sums that follow
+    // are made when the estimator is next used. Returns the segments summed.
+    std::int64_t take_matrix(zeroed_vector<std::complex<double>>& sums) {
+        if (cfg_.kind != estimate_kind::matrix) throw std::invalid_argument(running_messages::not_matrix);
+        std::lock_guard<std::mutex> guard(mutex_);
+        revive();
+        flush_locked();
+        const std::int64_t count = counts_[0];
+        sums.clear();
+        sums.swap(xy_);
+        held_count_ = 0;
+        skip_ = 0;
+        taken_ = true;
+        return count;
     }
 
     // This estimator's sums joined by those of `other`, which saw the segments that follow;
@@ -239,6 +263,8 @@ public:
         if (cfg_.column_segments) throw std::invalid_argument(running_messages::bad_columns);
         if (cfg_.average == average_kind::exponential) throw std::invalid_argument(running_messages::no_merge);
         std::scoped_lock both(mutex_, other.mutex_);
+        revive();
+        other.revive();
         flush_locked();
         other.flush_locked();
         switch (cfg_.average) {
@@ -296,6 +322,7 @@ public:
     saved_state save() {
         std::lock_guard<std::mutex> guard(mutex_);
         if (cfg_.column_segments) throw std::invalid_argument(running_messages::bad_columns);
+        revive();
         saved_state s;
         s.held_count = held_count_;
         s.skip = skip_;
@@ -304,7 +331,7 @@ public:
                 s.held.insert(s.held.end(), h.get() + c * cfg_.capacity, h.get() + c * cfg_.capacity + held_count_);
         s.xx = xx_;
         s.yy = yy_;
-        s.xy = xy_;
+        s.xy.assign(xy_.begin(), xy_.end());
         s.counts = counts_;
         s.store = store_;
         return s;
@@ -313,6 +340,7 @@ public:
     void restore(const saved_state& s) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (cfg_.column_segments) throw std::invalid_argument(running_messages::bad_columns);
+        revive();
         if (s.held_count > cfg_.capacity || s.held.size() != held_.size() * cfg_.channels * s.held_count ||
             s.xx.size() != xx_.size() || s.yy.size() != yy_.size() || s.xy.size() != xy_.size() ||
             s.counts.size() != counts_.size() || s.store.size() != store_.size())
@@ -325,7 +353,7 @@ public:
         skip_ = s.skip;
         xx_ = s.xx;
         yy_ = s.yy;
-        xy_ = s.xy;
+        xy_.assign(s.xy.begin(), s.xy.end());
         counts_ = s.counts;
         store_ = s.store;
     }
@@ -372,6 +400,13 @@ private:
                a.capacity == b.capacity && window_ == o.window_;
     }
 
+    // After take_matrix: the sums of an estimator that has seen nothing.
+    void revive() {
+        if (!taken_) return;
+        allocate_sums();
+        taken_ = false;
+    }
+
     void allocate_sums() {
         const std::size_t C = cfg_.channels;
         counts_.assign(C, 0);
@@ -384,9 +419,10 @@ private:
             case estimate_kind::cross:
                 xx_.assign(C * nbins_, 0.0);
                 yy_.assign(C * nbins_, 0.0);
-                xy_.assign(C * nbins_, 0.0);
+                xy_ = zeroed_vector<std::complex<double>>(C * nbins_);
                 break;
-            case estimate_kind::matrix: xy_.assign(C * C * nbins_, 0.0); break;
+            // made at its size, its pages cleared by the system as the first block writes them
+            case estimate_kind::matrix: xy_ = zeroed_vector<std::complex<double>>(C * C * nbins_); break;
         }
         if (cfg_.average == average_kind::median) store_.assign(C, {});
     }
@@ -503,8 +539,11 @@ private:
                 break;
             }
             case estimate_kind::matrix: {
-                const auto used = static_cast<std::int64_t>(cross_matrix_sum(
-                    xs, shape_, cfg_.step, cfg_.nan_omit, workers, xy_.data(), matrix_method::blas, cfg_.planning_flags));
+                // the kernel wakes as many of the workers as each block's transforms and
+                // products keep busy, which the products dominate from some tens of channels
+                const auto used = static_cast<std::int64_t>(cross_matrix_sum(xs, shape_, cfg_.step, cfg_.nan_omit,
+                                                                             cfg_.workers, xy_.data(),
+                                                                             matrix_method::fastest, cfg_.planning_flags));
                 for (auto& c : counts_) c += used;
                 break;
             }
@@ -577,8 +616,8 @@ private:
     }
 
     // Row `at` (a channel's nbins) of each array the kind sums.
-    sum_targets sums_of(std::vector<double>& xx, std::vector<double>& yy, std::vector<std::complex<double>>& xy,
-                        std::size_t at) const {
+    template <class CrossSums>
+    sum_targets sums_of(std::vector<double>& xx, std::vector<double>& yy, CrossSums& xy, std::size_t at) const {
         if (cfg_.kind != estimate_kind::cross) return {xx.data() + at * nbins_, nullptr, nullptr};
         return {cfg_.auto_spectra ? xx.data() + at * nbins_ : nullptr, cfg_.auto_spectra ? yy.data() + at * nbins_ : nullptr,
                 reinterpret_cast<double*>(xy.data() + at * nbins_)};
@@ -608,9 +647,9 @@ private:
         std::copy(xx.begin(), xx.end(), done_.xx.begin() + static_cast<std::ptrdiff_t>(at));
         if (cfg_.kind == estimate_kind::cross) {
             const auto& yy = median ? med_yy_ : yy_;
-            const auto& xy = median ? med_xy_ : xy_;
+            const std::complex<double>* xy = median ? med_xy_.data() : xy_.data();
             std::copy(yy.begin(), yy.end(), done_.yy.begin() + static_cast<std::ptrdiff_t>(at));
-            std::copy(xy.begin(), xy.end(), done_.xy.begin() + static_cast<std::ptrdiff_t>(at));
+            std::copy(xy, xy + C * nbins_, done_.xy.begin() + static_cast<std::ptrdiff_t>(at));
         }
         std::copy(counts_.begin(), counts_.end(), done_.counts.end() - static_cast<std::ptrdiff_t>(C));
         allocate_sums();
@@ -796,9 +835,10 @@ private:
     std::vector<fftw_array<T>> held_;  // per input: channels x capacity
     std::size_t held_count_ = 0;
     std::size_t skip_ = 0;  // samples to drop before the next segment (a hop longer than a segment)
+    bool taken_ = false;    // the sums were moved out by take_matrix and are made again when needed
 
     std::vector<double> xx_, yy_;
-    std::vector<std::complex<double>> xy_;
+    zeroed_vector<std::complex<double>> xy_;
     std::vector<std::int64_t> counts_;
     std::vector<std::vector<double>> store_;  // median: per channel, tiles of segments (store_row)
     std::vector<double> med_xx_, med_yy_;

@@ -47,6 +47,20 @@ def test_csd_matrix_is_scipys_csd_of_every_pair(kw, workers, dtype):
             close(S[i, j], want, dtype)
 
 
+# Channels enough for the products to go through BLAS, a bin group at a time, and segments
+# enough (more than a block of 64) for a block to wake several workers; checked on the first
+# row, the diagonal and the anti-diagonal, every channel and every bin group among them.
+@pytest.mark.parametrize("channels, nperseg, n", [(12, 256, 1 << 14), (20, 100, 1 << 13)])
+def test_many_channels_on_several_workers_are_scipys_csd(channels, nperseg, n):
+    x = signals(np.float64, channels=channels, n=n, seed=channels)
+    f, S = avgspec.csd_matrix(x, nperseg=nperseg, workers=4)
+    pairs = ({(0, j) for j in range(channels)} | {(i, i) for i in range(channels)}
+             | {(i, channels - 1 - i) for i in range(channels)})
+    for i, j in sorted(pairs):
+        close(S[i, j], ss.csd(x[i], x[j], nperseg=nperseg)[1], np.float64)
+    np.testing.assert_array_equal(S, np.conj(np.swapaxes(S, 0, 1)))
+
+
 @pytest.mark.parametrize("kind", ["real", "complex"])
 def test_csd_matrix_takes_time_along_any_axis(kind):
     rng = np.random.default_rng(1)

@@ -22,14 +22,15 @@ using cld = std::complex<long double>;
 using engine_detail::detrend_kind;
 using engine_detail::matrix_method;
 
-// The engine's call on a layout of the test's own.
+// The engine's call on a layout of the test's own, every worker asked for woken however small
+// the work (the real callers' blocks wake fewer).
 template <class T>
 std::size_t matrix_sum(const T* x, std::size_t C, std::size_t N, std::ptrdiff_t cs, std::ptrdiff_t ts, const std::vector<T>& w,
                        std::size_t step, std::size_t nfft, detrend_kind detrend, bool nan_omit, std::size_t workers,
                        std::complex<double>* out, matrix_method method = matrix_method::blas) {
     const engine_detail::strided_signal<T> signal{x, C, N, cs, ts};
     const engine_detail::segment_shape<T> shape(w.data(), w.size(), nfft, detrend);
-    return engine_detail::cross_matrix_sum(signal, shape, step, nan_omit, workers, out, method);
+    return engine_detail::cross_matrix_sum(signal, shape, step, nan_omit, workers, out, method, FFTW_ESTIMATE, 1);
 }
 
 template <class T>
@@ -147,7 +148,10 @@ const Case cases[] = {
     {4, 301, 31, 10, 40, detrend_kind::linear, 3, false},
     {5, 500, 24, 24, 24, detrend_kind::constant, 4, true},
     {7, 2000, 16, 5, 16, detrend_kind::constant, 5, false},  // more segments than one block
+    {3, 3000, 16, 10, 16, detrend_kind::constant, 2, false},  // than one of few channels' longer blocks
     {2, 10, 16, 8, 16, detrend_kind::constant, 2, false},    // no whole segment
+    // more channels than the loops serve fastest; bins split over workers mid-group
+    {11, 700, 40, 13, 50, detrend_kind::linear, 3, false},
 };
 
 template <class T>
@@ -157,9 +161,9 @@ TYPED_TEST_SUITE(CrossMatrix, Precisions);
 TYPED_TEST(CrossMatrix, MatchesTheOracleAndIsHermitian) {
     using T = TypeParam;
     for (const Case& c : cases) {
-        for (matrix_method method : {matrix_method::blas, matrix_method::loops}) {
+        for (matrix_method method : {matrix_method::blas, matrix_method::loops, matrix_method::fastest}) {
             SCOPED_TRACE(testing::Message() << "C=" << c.channels << " N=" << c.samples << " nperseg=" << c.nperseg
-                                            << " workers=" << c.workers << " blas=" << (method == matrix_method::blas));
+                                            << " workers=" << c.workers << " method=" << int(method));
             const Layout L = c.time_major ? Layout{c.channels, c.samples, 1, std::ptrdiff_t(c.channels)}
                                           : Layout{c.channels, c.samples, std::ptrdiff_t(c.samples), 1};
             const auto x = noise<T>(c.channels * c.samples, 7);
@@ -176,6 +180,31 @@ TYPED_TEST(CrossMatrix, MatchesTheOracleAndIsHermitian) {
             expect_hermitian(out, c.channels, F);
         }
     }
+}
+
+// Each block wakes no more workers than asked, at least one, and never fewer for more work:
+// more channels, more segments or longer transforms.
+TEST(MatrixWorkers, GrowWithTheWorkUpToTheCeiling) {
+    for (std::size_t asked : {1, 4, 15}) {
+        for (std::size_t nfft : {16, 1024, 65536}) {
+            std::size_t last_segments = 0;
+            for (std::size_t segments : {1, 8, 64}) {
+                std::size_t last_channels = 0;
+                for (std::size_t C = 1; C <= 128; ++C) {
+                    const std::size_t w = engine_detail::matrix_workers(C, nfft, segments, asked);
+                    ASSERT_GE(w, 1u);
+                    ASSERT_LE(w, asked);
+                    ASSERT_GE(w, last_channels) << C << " channels";
+                    last_channels = w;
+                }
+                ASSERT_GE(last_channels, last_segments) << segments << " segments";
+                last_segments = last_channels;
+            }
+        }
+    }
+    // the smallest work wakes no second worker; a large block every one asked for
+    EXPECT_EQ(engine_detail::matrix_workers(2, 256, 64, 15), 1u);
+    EXPECT_EQ(engine_detail::matrix_workers(128, 1024, 64, 15), 15u);
 }
 
 // A second call adds to the first: partial sums over disjoint blocks of a signal add up.

@@ -313,6 +313,54 @@ TYPED_TEST(RunningEstimator, ColumnsOfKSegmentsAreTheOneShotSumsOfTheirSamples) 
     }
 }
 
+// Sums made without a clearing pass still start at zero where the memory held other values
+// before (a block freed and handed out again, small or large).
+TEST(ZeroedVector, StartsAtZeroOnReusedMemory) {
+    for (std::size_t n : {std::size_t{100}, std::size_t{1} << 20}) {
+        {
+            engine_detail::zeroed_vector<std::complex<double>> dirty(n);
+            std::fill(dirty.begin(), dirty.end(), std::complex<double>(1.5, -2.5));
+        }
+        const engine_detail::zeroed_vector<std::complex<double>> fresh(n);
+        for (const auto& v : fresh) ASSERT_EQ(v, std::complex<double>(0.0, 0.0));
+    }
+}
+
+// take_matrix hands over what read gives and leaves the estimator as reset() does: samples
+// held before it are forgotten, and the next pushes sum from nothing. Other kinds refuse it.
+TYPED_TEST(RunningEstimator, TakenMatrixIsTheReadOneAndLeavesTheEstimatorEmpty) {
+    using T = TypeParam;
+    for (const auto& c : run_cases) {
+        SCOPED_TRACE(name_of(c));
+        const auto cfg = config_of(c);
+        const auto w = window<T>(c.nperseg);
+        running_estimator<T> est(w.data(), cfg);
+        engine_detail::zeroed_vector<std::complex<double>> taken;
+        const auto as_sums = [&](const sums& want) {
+            return sums{{}, {}, std::vector<std::complex<double>>(taken.begin(), taken.end()), want.counts};
+        };
+        if (c.kind != estimate_kind::matrix) {
+            EXPECT_THROW(est.take_matrix(taken), std::invalid_argument);
+            continue;
+        }
+        const std::size_t n = 5 * c.nperseg + 3;
+        const auto x = make_signal<T>(c.channels, n, c.column_major, 1);
+        const auto want = one_shot(cfg, w, x.whole(), nullptr);
+        push_pieces(est, x, nullptr, {0, n / 3, n});
+        EXPECT_EQ(est.take_matrix(taken), want.counts[0]);
+        EXPECT_TRUE(same_sums<T>(as_sums(want), want));
+        EXPECT_EQ(est.held(), 0u);
+        EXPECT_EQ(est.total_count(), 0);
+        // a tail held at the take is not joined to what follows
+        push_pieces(est, x, nullptr, {0, n});
+        EXPECT_TRUE(same_sums<T>(read_all(est), want));
+        est.take_matrix(taken);
+        push_pieces(est, x, nullptr, {0, n});
+        EXPECT_EQ(est.take_matrix(taken), want.counts[0]);
+        EXPECT_TRUE(same_sums<T>(as_sums(want), want));
+    }
+}
+
 // Under nan_omit the segments that hold a non-finite sample are left out of their channel (of
 // every channel for the matrix), as the one-shot sums leave them out.
 TYPED_TEST(RunningEstimator, OmittedSegmentsAsTheOneShotSumsOmitThem) {

@@ -82,8 +82,8 @@ def _matrix_partial(plan: SpectralPlan,
                 with blas_calls():
                     est.push(_kernel_view(x[:, start:stop], plan.work_dtype))
             with blas_calls():
-                _, _, matrix, counts = est.read()
-        return matrix, int(counts[0])
+                matrix, taken = est.take_matrix()  # handed over, not copied
+        return matrix, int(taken)
     for s0, k in _slow_blocks(plan, nseg, channels):
         X = _transforms(plan, x, s0, k)  # (C, k, nbins)
         if plan.nan_policy == "omit":

@@ -46,7 +46,7 @@ std::int64_t matrix_sum(const signal_array<T>& x, const window_array<T>& window,
         interpreter_lock_released unlocked;
         blas_guard::call in_flight;
         count = engine_detail::cross_matrix_sum(signal, shape, hop, nan_omit, threads, out.data(),
-                                                engine_detail::matrix_method::blas, flags);
+                                                engine_detail::matrix_method::fastest, flags);
     }
     return static_cast<std::int64_t>(count);
 }

@@ -29,10 +29,10 @@ template <class U>
 using owned_array = nb::ndarray<nb::numpy, U>;
 
 // A numpy array that takes over `values`, shaped `shape`.
-template <class U>
-owned_array<U> array_of(std::vector<U>&& values, std::vector<std::size_t> shape) {
-    auto* held = new std::vector<U>(std::move(values));
-    nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<U>*>(p); });
+template <class U, class A>
+owned_array<U> array_of(std::vector<U, A>&& values, std::vector<std::size_t> shape) {
+    auto* held = new std::vector<U, A>(std::move(values));
+    nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<U, A>*>(p); });
     return owned_array<U>(held->data(), shape.size(), shape.data(), owner);
 }
 
@@ -168,6 +168,20 @@ nb::tuple take_columns(estimator<T>& self) {
     return nb::make_tuple(oxx, oyy, oxy, nb::cast(array_of(std::move(done.counts), {n, C})));
 }
 
+// (matrix, count): a matrix estimate's sums moved out, the estimator left empty (read, then reset).
+template <class T>
+nb::tuple take_matrix(estimator<T>& self) {
+    engine_detail::zeroed_vector<std::complex<double>> xy;
+    std::int64_t count;
+    const std::size_t C = self.config().channels, nbins = self.nbins();
+    {
+        interpreter_lock_released unlocked;
+        blas_guard::call in_flight;
+        count = self.take_matrix(xy);
+    }
+    return nb::make_tuple(array_of(std::move(xy), {C, C, nbins}), count);
+}
+
 template <class T>
 nb::tuple save(estimator<T>& self) {
     typename estimator<T>::saved_state s;
@@ -234,6 +248,9 @@ void bind_precision(nb::module_& m, const char* name) {
         .def("take_columns", &take_columns<T>,
              "(xx, yy, xy, counts) of the columns completed since the last call (columns mode): sums (mean)\n"
              "or medians, (columns, channels, nbins) each; counts (columns, channels).")
+        .def("take_matrix", &take_matrix<T>,
+             "(xy, count) of a matrix estimate, its sums handed over rather than copied; the estimator\n"
+             "is left as after reset().")
         .def("reset", [](estimator<T>& self) {
             interpreter_lock_released unlocked;
             self.reset();
