@@ -2,6 +2,7 @@
 dask's threads, with scipy's numbers."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -162,6 +163,7 @@ def test_a_store_rewritten_while_read_is_refused(store, tmp_path, monkeypatch, c
         signal.signal(signal.SIGINT, before)
     err = capsys.readouterr().err
     assert done and status == 1
-    assert err.startswith(f"avgspec: {path}: the zarr store changed while it was read (c")
+    # the chunk named as its zarr format names it: c/9/0 (format 3) or 9.0 (format 2)
+    assert re.match(rf"avgspec: {re.escape(str(path))}: the zarr store changed while it was read \((c/)?9[./]0\)", err), err
     assert "is not written" in err and len(err.splitlines()) == 1
     assert not (tmp_path / "psd.npy").exists()
