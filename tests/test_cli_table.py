@@ -284,9 +284,9 @@ def _compare(got, want, mode, asd, rtol):
         close(got[name], w, rtol)
 
 
-@pytest.mark.parametrize("source, mode, opts, kw, fmt, executor", list(_cases()))
-def test_every_source_mode_and_option(request, capsys, sources, tmp_path, source, mode, opts,
-                                      kw, fmt, executor):
+def _source_on(request, sources, source, executor):
+    """(folder, the source's arguments, its samples, the executor's arguments), or a skip where
+    the source's reader is not installed."""
     folder, table = sources
     if source not in table:
         pytest.skip(f"no {source} source here (zarr or soundfile is not installed)")
@@ -294,6 +294,13 @@ def test_every_source_mode_and_option(request, capsys, sources, tmp_path, source
     extra = []
     if executor == "cluster":
         extra = ["--scheduler", request.getfixturevalue("cluster").scheduler.address, "-q"]
+    return folder, locate, X, extra
+
+
+@pytest.mark.parametrize("source, mode, opts, kw, fmt, executor", list(_cases()))
+def test_every_source_mode_and_option(request, capsys, sources, tmp_path, source, mode, opts,
+                                      kw, fmt, executor):
+    folder, locate, X, extra = _source_on(request, sources, source, executor)
     out = tmp_path / f"o{fmt}"
     args = [*locate, *mode_args(source, mode), *opts, *extra, "--out", out, "--threads", 2]
     status, stdout, err = run(capsys, folder, *args)
@@ -550,13 +557,7 @@ def test_lpsd_from_every_source_on_every_executor(request, capsys, sources, tmp_
     chunks are tasks and a point's segments cross them), with avgspec.lpsd's numbers."""
     import avgspec
 
-    folder, table = sources
-    if source not in table:
-        pytest.skip(f"no {source} source here (zarr or soundfile is not installed)")
-    locate, X = table[source]
-    extra = []
-    if executor == "cluster":
-        extra = ["--scheduler", request.getfixturevalue("cluster").scheduler.address, "-q"]
+    folder, locate, X, extra = _source_on(request, sources, source, executor)
     out = tmp_path / "o.npz"
     channel = 0 if source == "raw" else 1
     status, _, err = run(capsys, folder, *locate, *([] if source == "raw" else ["--channel", 1]),

@@ -13,11 +13,12 @@ Every task is a pure function of its inputs, so a task lost with a worker can be
 dask is imported here only; `avgspec.lpsd` imports this module when it meets a dask array.
 """
 
-from typing import Any, Optional, Sequence
+from typing import Any, Optional
 
 import numpy as np
 
 from . import logfreq
+from ._dask import _runs
 from ._lpsd_sums import LPSDStretchSums, table_runs, window_and_table
 from .spectral import MSG_NAN_RAISE
 
@@ -33,24 +34,6 @@ MIN_TASK_SAMPLES = 1 << 12
 TABLE_TASKS = 8
 MSG_UNKNOWN_CHUNKS = ("the dask array's chunk sizes are unknown (as after boolean indexing): "
                       "call its compute_chunk_sizes() first")
-
-
-def _merged_chunks(chunks: Sequence[int], least: int) -> tuple[int, ...]:
-    """`chunks` with neighbours joined until each holds `least` samples (the last joins the one
-    before it when short): a chunking much finer than that would make a task per few samples."""
-    merged: list[int] = []
-    run = 0
-    for c in chunks:
-        run += c
-        if run >= least:
-            merged.append(run)
-            run = 0
-    if run:
-        if merged:
-            merged[-1] += run
-        else:
-            merged.append(run)
-    return tuple(merged)
 
 
 def _rows(block: np.ndarray) -> np.ndarray:
@@ -122,7 +105,8 @@ def _compute(arrays: list[Any], cross: bool, fs: float, fmin: Optional[float],
     dtype = logfreq._work_dtype(*arrays)
     moved = [da.moveaxis(a, axis, -1).astype(dtype, copy=False) for a in arrays]
     if min(moved[0].chunks[-1]) < MIN_TASK_SAMPLES:
-        joined = _merged_chunks(moved[0].chunks[-1], MIN_TASK_SAMPLES)
+        tchunks = moved[0].chunks[-1]
+        joined = tuple(sum(tchunks[a:b]) for a, b in _runs(tchunks, MIN_TASK_SAMPLES))
         moved[0] = moved[0].rechunk({moved[0].ndim - 1: joined})
     if cross:
         moved[1] = moved[1].rechunk(moved[0].chunks)

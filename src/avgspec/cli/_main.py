@@ -82,7 +82,7 @@ def _check_outputs(o, plot):
     if o.transfer is not None and os.path.exists(o.transfer):
         inputs.append(o.transfer)
     check_not_input([(opt, p) for opt, p in (("--out", o.out), ("--plot", plot)) if p],
-                             inputs)
+                    inputs)
     return Figure
 
 
